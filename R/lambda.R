@@ -1,0 +1,91 @@
+#' Shrinkage intensity for a correlation matrix
+#'
+#' The weight \eqn{\lambda} with which the sample correlation matrix of the
+#' columns of `x` is pulled towards the identity, that is, every correlation
+#' off the diagonal towards 0.
+#'
+#' Each column is centred on its weighted mean and scaled so that its
+#' bias-corrected weighted variance \eqn{h_1 \sum_i w_i (x_i - m)^2} is 1,
+#' where \eqn{h_1 = 1 / (1 - \sum_i w_i^2)} for weights summing to 1. For every
+#' pair of columns the products of the two standardised columns have weighted
+#' mean \eqn{M}, so that \eqn{h_1 M} is the pair's weighted correlation, and
+#' weighted second central moment \eqn{V}, so that \eqn{h_3 V} with
+#' \eqn{h_3 = h_1^3 \sum_i w_i^2} estimates the variance of that correlation.
+#' \eqn{\lambda} is the sum of \eqn{h_3 V} over all pairs divided by the sum of
+#' \eqn{(h_1 M)^2}, capped at 1; it is 1 when the denominator is 0 (also when
+#' `x` has a single column).
+#'
+#' The computation runs in the package's native library: every sum is taken
+#' in a fixed order without fused multiply-adds, so a given input gives the
+#' same bits on every machine, and the memory it needs beyond the standardised
+#' copy of `x` is one vector of `nrow(x)` doubles, whatever the number of
+#' columns.
+#'
+#' @param x A numeric matrix or data frame; rows are observations, columns are
+#'   variables. No missing or infinite values, at least two rows, and no
+#'   constant column.
+#' @param weights Optional non-negative observation weights, one per row; they
+#'   are rescaled to sum 1. By default every row weighs the same. At least two
+#'   rows need a positive weight.
+#' @return The intensity \eqn{\lambda}, a single number no greater than 1.
+#' @seealso [varlambda()] for variances.
+#' @examples
+#' corlambda(longley)
+#' corlambda(mtcars, weights = mtcars$wt)
+#'
+#' # Wide data: 40 observations of 2000 variables.
+#' set.seed(1)
+#' x <- matrix(rnorm(40 * 2000), 40)
+#' corlambda(x)
+#' @export
+corlambda <- function(x, weights = NULL) {
+  x <- as_data_matrix(x)
+  w <- prepare_weights(weights, nrow(x))
+  xs <- standardise_columns(x, w)
+  out <- .C("C_corlambda", xs, nrow(xs), ncol(xs), w, 0, lambda = double(1),
+            PACKAGE = "veltrum")
+  check_lambda_result(out$lambda)
+}
+
+#' Shrinkage intensity for variances
+#'
+#' The weight \eqn{\lambda} with which the sample variances of the columns of
+#' `x` are pulled towards one common target value.
+#'
+#' Each column is centred on its weighted mean. For column \eqn{j} the squared
+#' centred values have weighted mean \eqn{M_j}, so that \eqn{h_1 M_j} with
+#' \eqn{h_1 = 1 / (1 - \sum_i w_i^2)} is the column's bias-corrected weighted
+#' variance, and weighted second central moment \eqn{V_j}, so that
+#' \eqn{h_3 V_j} with \eqn{h_3 = h_1^3 \sum_i w_i^2} estimates the variance of
+#' that variance. \eqn{\lambda} is the sum of \eqn{h_3 V_j} divided by the sum
+#' of \eqn{(h_1 M_j - t)^2} over the columns, capped at 1; it is 1 when the
+#' denominator is 0.
+#'
+#' The computation runs in the package's native library, with every sum in a
+#' fixed order and the same bits on every machine.
+#'
+#' @inheritParams corlambda
+#' @param x A numeric matrix or data frame; rows are observations, columns are
+#'   variables. No missing or infinite values, and at least two rows.
+#' @param target The common target value \eqn{t}, a single finite number. By
+#'   default the median of the bias-corrected weighted column variances.
+#' @return The intensity \eqn{\lambda}, a single number no greater than 1.
+#' @seealso [corlambda()] for correlations.
+#' @examples
+#' varlambda(longley)
+#' varlambda(scale(mtcars), target = 1)
+#'
+#' set.seed(1)
+#' x <- matrix(rnorm(40 * 2000, sd = 2), 40)
+#' varlambda(x, target = 4)
+#' @export
+varlambda <- function(x, weights = NULL, target = NULL) {
+  x <- as_data_matrix(x)
+  w <- prepare_weights(weights, nrow(x))
+  xc <- centre_columns(x, w)
+  v <- column_variances(xc, w)
+  target <- if (is.null(target)) stats::median(v) else check_target(target)
+  out <- .C("C_varlambda", xc, nrow(xc), ncol(xc), w, target, lambda = double(1),
+            PACKAGE = "veltrum")
+  check_lambda_result(out$lambda)
+}

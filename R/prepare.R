@@ -1,0 +1,122 @@
+# The library centres, scales and normalises nothing and validates nothing: everything it is
+# given must already be right. These helpers make it so, and turn bad input into an error
+# that names the argument (and the column) at fault.
+
+column_label <- function(x, j) {
+  nm <- colnames(x)[j]
+  if (is.null(nm) || is.na(nm) || !nzchar(nm)) as.character(j) else sprintf("'%s'", nm)
+}
+
+# A numeric double matrix with observations in rows.
+as_data_matrix <- function(x) {
+  if (is.data.frame(x)) {
+    numeric_column <- vapply(x, function(col) is.numeric(col) && is.null(dim(col)), logical(1))
+    if (!all(numeric_column)) {
+      j <- which(!numeric_column)[1]
+      stop(sprintf("'x' must be numeric: column %s is of class '%s'",
+                   column_label(x, j), class(x[[j]])[1]), call. = FALSE)
+    }
+    x <- as.matrix(x)
+  } else if (is.matrix(x)) {
+    if (!is.numeric(x)) {
+      stop(sprintf("'x' must be a numeric matrix or data frame, not a %s matrix", typeof(x)),
+           call. = FALSE)
+    }
+  } else {
+    stop(sprintf("'x' must be a numeric matrix or data frame (observations in rows), not %s",
+                 describe(x)), call. = FALSE)
+  }
+  if (nrow(x) < 2) {
+    stop(sprintf("'x' must have at least 2 rows (observations), not %d", nrow(x)), call. = FALSE)
+  }
+  if (ncol(x) < 1) stop("'x' must have at least 1 column (variable)", call. = FALSE)
+  # .C passes no long vectors, and the library's counts are 32-bit.
+  if (as.double(nrow(x)) * ncol(x) > .Machine$integer.max) {
+    stop(sprintf("'x' is too large: %d x %d = %.0f elements, more than the %d that can be passed",
+                 nrow(x), ncol(x), as.double(nrow(x)) * ncol(x), .Machine$integer.max),
+         call. = FALSE)
+  }
+  storage.mode(x) <- "double"
+  finite <- colSums(!is.finite(x)) == 0
+  if (!all(finite)) {
+    stop(sprintf("'x' must not contain NA, NaN or infinite values: column %s does",
+                 column_label(x, which(!finite)[1])), call. = FALSE)
+  }
+  x
+}
+
+describe <- function(v) {
+  if (is.null(v)) "NULL" else sprintf("a %s of length %d", class(v)[1], length(v))
+}
+
+# Weights rescaled to sum 1; equal weights by default.
+prepare_weights <- function(weights, n) {
+  if (is.null(weights)) return(rep(1 / n, n))
+  if (!is.numeric(weights) || !is.null(dim(weights)) && length(dim(weights)) > 1) {
+    stop(sprintf("'weights' must be a numeric vector, not %s", describe(weights)), call. = FALSE)
+  }
+  if (length(weights) != n) {
+    stop(sprintf("'weights' must have one value per row of 'x' (%d), not %d", n, length(weights)),
+         call. = FALSE)
+  }
+  weights <- as.double(weights)
+  if (!all(is.finite(weights))) stop("'weights' must not contain NA, NaN or infinite values", call. = FALSE)
+  if (any(weights < 0)) stop("'weights' must not be negative", call. = FALSE)
+  if (sum(weights > 0) < 2) {
+    stop("'weights' must give a positive weight to at least 2 observations", call. = FALSE)
+  }
+  # Dividing by the largest first keeps the sum finite for weights near the double maximum.
+  w <- weights / max(weights)
+  w / sum(w)
+}
+
+# The library's own first bias-correction factor, 1 / (1 - sum of squared weights).
+bias_factor <- function(w) 1 / (1 - sum(w * w))
+
+weighted_means <- function(x, w) drop(crossprod(w, x))
+
+centre_columns <- function(x, w) {
+  x - rep(weighted_means(x, w), each = nrow(x))
+}
+
+# Bias-corrected weighted variances h1 * sum w (x - m)^2 of centred columns.
+column_variances <- function(xc, w) {
+  v <- bias_factor(w) * drop(crossprod(w, xc * xc))
+  overflow <- !is.finite(v)
+  if (any(overflow)) {
+    stop(sprintf("'x' has values too large to square: the variance of column %s overflows",
+                 column_label(xc, which(overflow)[1])), call. = FALSE)
+  }
+  v
+}
+
+# Columns centred and scaled so that h1 * M of a pair is its weighted correlation.
+standardise_columns <- function(x, w) {
+  positive <- w > 0
+  xp <- if (all(positive)) x else x[positive, , drop = FALSE]
+  constant <- colSums(xp != rep(xp[1, ], each = nrow(xp))) == 0
+  if (any(constant)) {
+    stop(sprintf("'x' must not have constant columns (no correlation is defined): column %s is constant",
+                 column_label(x, which(constant)[1])), call. = FALSE)
+  }
+  xc <- centre_columns(x, w)
+  xc / rep(sqrt(column_variances(xc, w)), each = nrow(xc))
+}
+
+check_target <- function(target) {
+  if (!is.numeric(target) || length(target) != 1 || !is.finite(target)) {
+    stop(sprintf("'target' must be a single finite number, not %s",
+                 if (is.numeric(target) && length(target) == 1) format(target) else describe(target)),
+         call. = FALSE)
+  }
+  as.double(target)
+}
+
+check_lambda_result <- function(lambda) {
+  # Finite inputs can still overflow a sum of squares; a NaN would otherwise pass silently.
+  if (is.na(lambda)) {
+    stop("the intensity could not be computed: the values of 'x' overflow double arithmetic",
+         call. = FALSE)
+  }
+  lambda
+}

@@ -1,0 +1,16 @@
+// The sums behind both intensities, as the entry points call them: one place that picks the
+// kernel, so that the host side never needs to know which one ran.
+#ifndef VELTRUM_ESTIMATORS_INTENSITY_H
+#define VELTRUM_ESTIMATORS_INTENSITY_H
+
+namespace veltrum {
+
+// Same contract and same bits as var_sums_literal and cor_sums_literal (literal.h).
+void var_sums(const double* x, int n, int p, const double* w, double h1, double h3,
+              double target, double* scratch, double* numerator, double* denominator);
+void cor_sums(const double* x, int n, int p, const double* w, double h1, double h3,
+              double* scratch, double* numerator, double* denominator);
+
+}  // namespace veltrum
+
+#endif

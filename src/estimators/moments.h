@@ -1,0 +1,38 @@
+// The three building blocks that both intensities are made of. Every fast path reproduces
+// this arithmetic operation for operation; these are the definitions it is held to.
+#ifndef VELTRUM_ESTIMATORS_MOMENTS_H
+#define VELTRUM_ESTIMATORS_MOMENTS_H
+
+// Before the inline definitions below: (h1 * mean - target) must not fuse either.
+#include "exact_fp.h"
+
+namespace veltrum {
+
+// S = sum of w[i]^2; h1 = 1 / (1 - S); h3 = S * h1^3. One pass over the weights.
+void bias_correction_factor(const double* w, int n, double* h1, double* h3);
+
+// Weighted mean m = sum w[i] x[i] and weighted second central moment sum (w[i] (x[i] - m)) (x[i] - m),
+// in two passes. The weights are used as given: nothing is divided by their sum.
+void mean_var_mean(const double* x, int n, const double* w, double* mean, double* var);
+
+// lambda = 1 for a zero denominator, else numerator / denominator capped at 1. No lower
+// bound, and a NaN ratio is not greater than 1, so NaN comes through.
+double capped_ratio(double numerator, double denominator);
+
+// What one column (variances) or one pair (correlations) adds to the numerator and the
+// denominator. Inline so that every kernel folds its terms with the same operations.
+inline double numerator_term(double h3, double var) { return h3 * var; }
+
+inline double var_denominator_term(double h1, double mean, double target) {
+  const double d = h1 * mean - target;
+  return d * d;
+}
+
+inline double cor_denominator_term(double h1, double mean) {
+  const double r = h1 * mean;
+  return r * r;
+}
+
+}  // namespace veltrum
+
+#endif
