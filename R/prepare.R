@@ -30,12 +30,7 @@ as_data_matrix <- function(x) {
     stop(sprintf("'x' must have at least 2 rows (observations), not %d", nrow(x)), call. = FALSE)
   }
   if (ncol(x) < 1) stop("'x' must have at least 1 column (variable)", call. = FALSE)
-  # .C passes no long vectors, and the library's counts are 32-bit.
-  if (as.double(nrow(x)) * ncol(x) > .Machine$integer.max) {
-    stop(sprintf("'x' is too large: %d x %d = %.0f elements, more than the %d that can be passed",
-                 nrow(x), ncol(x), as.double(nrow(x)) * ncol(x), .Machine$integer.max),
-         call. = FALSE)
-  }
+  check_dimensions(nrow(x), ncol(x))
   storage.mode(x) <- "double"
   finite <- colSums(!is.finite(x)) == 0
   if (!all(finite)) {
@@ -43,6 +38,14 @@ as_data_matrix <- function(x) {
                  column_label(x, which(!finite)[1])), call. = FALSE)
   }
   x
+}
+
+# .C passes no long vectors, and the library's counts are 32-bit.
+check_dimensions <- function(n, p) {
+  if (as.double(n) * p > .Machine$integer.max) {
+    stop(sprintf("'x' is too large: %d x %d = %.0f elements, more than the %d that can be passed",
+                 n, p, as.double(n) * p, .Machine$integer.max), call. = FALSE)
+  }
 }
 
 describe <- function(v) {

@@ -1,0 +1,22 @@
+// Stand-ins for R's R_chk_calloc and R_chk_free that count what the library asks for.
+#ifndef VELTRUM_TESTS_COUNTING_ALLOCATOR_H
+#define VELTRUM_TESTS_COUNTING_ALLOCATOR_H
+
+#include <cstddef>
+
+namespace veltrum_test {
+
+struct AllocationCounts {
+  long callocs;
+  long frees;
+  std::size_t last_count;
+  std::size_t last_size;
+  bool freed_what_was_given;  // every free released a block that calloc handed out
+};
+
+void reset_allocation_counts();
+AllocationCounts allocation_counts();
+
+}  // namespace veltrum_test
+
+#endif

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "bits.h"
+#include "counting_allocator.h"
+#include "interface/veltrum.h"
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const std::vector<double> kQuarters = {0.25, 0.25, 0.25, 0.25};
+
+struct HostCase {
+  const char* name;
+  int n, p;
+  std::vector<double> x, w;
+  double target;  // read by C_varlambda only
+  double lambda;
+};
+
+// Calls one host entry point as R's .C would and checks the allocation contract on the way.
+double var_lambda(const HostCase& c) {
+  veltrum_test::reset_allocation_counts();
+  double lambda = -7;
+  C_varlambda(c.x.data(), &c.n, &c.p, c.w.data(), &c.target, &lambda);
+  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
+  EXPECT_EQ(1, a.callocs);
+  EXPECT_EQ(1, a.frees);
+  EXPECT_EQ(static_cast<std::size_t>(c.n), a.last_count);
+  EXPECT_EQ(8u, a.last_size);
+  EXPECT_TRUE(a.freed_what_was_given);
+  return lambda;
+}
+
+double cor_lambda(const HostCase& c, const void* fifth) {
+  veltrum_test::reset_allocation_counts();
+  double lambda = -7;
+  C_corlambda(c.x.data(), &c.n, &c.p, c.w.data(), fifth, &lambda);
+  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
+  EXPECT_EQ(1, a.callocs);
+  EXPECT_EQ(1, a.frees);
+  EXPECT_EQ(static_cast<std::size_t>(c.n), a.last_count);
+  EXPECT_EQ(8u, a.last_size);
+  EXPECT_TRUE(a.freed_what_was_given);
+  return lambda;
+}
+
+TEST(VarLambda, Cases) {
+  const std::vector<double> two_columns = {1, -1, 1, -1, 2, 0, 0, -2};
+  const HostCase cases[] = {
+      {"worked example, target 0", 4, 2, two_columns, kQuarters, 0.0, 4.0 / 15.0},
+      {"worked example, target 2, capped", 4, 2, two_columns, kQuarters, 2.0, 1.0},
+      {"no columns", 4, 0, {}, kQuarters, 3.0, 1.0},
+      {"negative column count", 4, -2, {}, kQuarters, 3.0, 1.0},
+      {"no rows, nonzero target", 0, 3, {}, {}, 2.0, 0.0},
+      {"no rows, zero target", 0, 3, {}, {}, 0.0, 1.0},
+      {"every variance on the target", 4, 1, {2, -2, 2, -2}, kQuarters, 16.0 / 3.0, 1.0},
+      {"NaN in x", 4, 2, {1, -1, 1, -1, 2, kNaN, 0, -2}, kQuarters, 0.0, kNaN},
+      {"NaN in w", 4, 2, two_columns, {0.25, kNaN, 0.25, 0.25}, 0.0, kNaN},
+      {"NaN target", 4, 2, two_columns, kQuarters, kNaN, kNaN},
+      {"one row of weight 1", 1, 2, {3, 4}, {1.0}, 0.0, kNaN},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double lambda = var_lambda(c);
+    if (c.lambda == 4.0 / 15.0) {
+      EXPECT_DOUBLE_EQ(c.lambda, lambda);
+    } else {
+      EXPECT_SAME_BITS(c.lambda, lambda);
+    }
+  }
+}
+
+TEST(CorLambda, Cases) {
+  const std::vector<double> three_columns = {1, -1, 1, -1, 2, 0, 0, -2, 1, 1, -1, -1};
+  const HostCase cases[] = {
+      {"worked example", 4, 3, three_columns, kQuarters, 0, 0.5},
+      {"two identical columns", 4, 2, {1, -1, -1, 1, 1, -1, -1, 1}, kQuarters, 0, 0.0},
+      {"no columns", 4, 0, {}, kQuarters, 0, 1.0},
+      {"one column", 4, 1, {1, 2, 3, 4}, kQuarters, 0, 1.0},
+      {"no rows", 0, 5, {}, {}, 0, 1.0},
+      {"uncorrelated pair", 4, 2, {1, -1, 1, -1, 1, 1, -1, -1}, kQuarters, 0, 1.0},
+      {"NaN in x", 4, 3, {1, -1, 1, -1, 2, 0, 0, -2, 1, 1, -1, kNaN}, kQuarters, 0, kNaN},
+      {"NaN in w", 4, 3, three_columns, {0.25, 0.25, kNaN, 0.25}, 0, kNaN},
+      {"infinity in x", 4, 2, {1, -1, 1, kInf, 2, 0, 0, -2}, kQuarters, 0, kNaN},
+      {"one row of weight 1", 1, 3, {1, 2, 3}, {1.0}, 0, kNaN},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_SAME_BITS(c.lambda, cor_lambda(c, nullptr));
+  }
+}
+
+TEST(CorLambda, NeverReadsItsFifthArgument) {
+  const HostCase c = {"", 4, 3, {1, -1, 1, -1, 2, 0, 0, -2, 1, 1, -1, -1}, kQuarters, 0, 0};
+  const double nan_vector[] = {kNaN};
+  const int int_vector[] = {42};
+  const double reference = cor_lambda(c, nullptr);
+  EXPECT_SAME_BITS(reference, cor_lambda(c, nan_vector));
+  EXPECT_SAME_BITS(reference, cor_lambda(c, int_vector));
+  // An address that may not be read at all.
+  EXPECT_SAME_BITS(reference, cor_lambda(c, reinterpret_cast<const void*>(16)));
+}
+
+TEST(HostCalls, WeightsAreUsedUnchanged) {
+  // Doubling every weight changes h1, h3 and every moment; a library that normalised the
+  // weights would return the same lambda for both.
+  const std::vector<double> x = {1, -1, 1, -1, 2, 0, 0, -2};
+  const HostCase halves = {"", 4, 2, x, {0.125, 0.125, 0.125, 0.125}, 0.5, 0};
+  const HostCase quarters = {"", 4, 2, x, kQuarters, 0.5, 0};
+  EXPECT_FALSE(veltrum_test::same_bits(var_lambda(halves), var_lambda(quarters)));
+}
+
+}  // namespace

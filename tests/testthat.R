@@ -1,0 +1,4 @@
+library(testthat)
+library(veltrum)
+
+test_check("veltrum")

@@ -1,0 +1,86 @@
+test_that("corlambda and varlambda agree with the formulas on real data", {
+  cases <- list(
+    list(x = longley, weights = NULL),
+    list(x = mtcars, weights = NULL),
+    list(x = mtcars, weights = mtcars$wt),
+    list(x = as.matrix(iris[, 1:4]), weights = rep(1:3, 50))
+  )
+  for (case in cases) {
+    expect_equal(corlambda(case$x, case$weights),
+                 reference_corlambda(case$x, case$weights), tolerance = 1e-12)
+    expect_equal(varlambda(case$x, case$weights),
+                 reference_varlambda(case$x, case$weights), tolerance = 1e-12)
+    expect_equal(varlambda(case$x, case$weights, target = 3),
+                 reference_varlambda(case$x, case$weights, target = 3), tolerance = 1e-12)
+  }
+})
+
+test_that("weights are rescaled, and zero weights drop their rows", {
+  x <- as.matrix(mtcars)
+  w <- mtcars$wt
+  expect_equal(corlambda(x, w), corlambda(x, 10 * w), tolerance = 1e-14)
+  keep <- c(rep(1, 20), rep(0, 12))
+  expect_equal(corlambda(x, keep), corlambda(x[1:20, ]), tolerance = 1e-12)
+  expect_equal(varlambda(x, keep), varlambda(x[1:20, ]), tolerance = 1e-12)
+})
+
+test_that("data frames and matrices give the same lambda; integers count as numeric", {
+  expect_identical(corlambda(mtcars), corlambda(as.matrix(mtcars)))
+  m <- matrix(c(1L, 5L, 2L, 8L, 3L, 4L, 9L, 1L, 7L), 3)
+  expect_identical(varlambda(m), varlambda(m + 0))
+})
+
+test_that("the result is a single number in the documented range", {
+  set.seed(3)
+  x <- matrix(rnorm(30 * 200), 30)
+  for (lambda in c(corlambda(x), varlambda(x))) {
+    expect_length(lambda, 1)
+    expect_true(is.finite(lambda) && lambda <= 1)
+  }
+  expect_identical(corlambda(x[, 1, drop = FALSE]), 1)
+})
+
+test_that("bad input is a clear error naming the argument", {
+  x <- matrix(rnorm(20), 10)
+  colnames(x) <- c("a", "b")
+  with_na <- x
+  with_na[3, 2] <- NA
+  with_inf <- x
+  with_inf[1, 1] <- Inf
+  constant <- cbind(x, c = 5)
+  cases <- list(
+    list(quote(corlambda(letters)), "'x' must be a numeric matrix or data frame"),
+    list(quote(corlambda(1:10)), "'x' must be a numeric matrix or data frame"),
+    list(quote(corlambda(matrix("a", 3, 3))), "not a character matrix"),
+    list(quote(corlambda(data.frame(a = 1:3, b = letters[1:3]))), "column 'b' is of class 'character'"),
+    list(quote(corlambda(list(1, 2))), "'x' must be a numeric matrix"),
+    list(quote(corlambda(with_na)), "column 'b' does"),
+    list(quote(varlambda(with_inf)), "column 'a' does"),
+    list(quote(corlambda(x[1, , drop = FALSE])), "at least 2 rows"),
+    list(quote(varlambda(x[, 0])), "at least 1 column"),
+    list(quote(corlambda(constant)), "column 'c' is constant"),
+    list(quote(corlambda(x, weights = 1:3)), "'weights' must have one value per row of 'x' \\(10\\), not 3"),
+    list(quote(corlambda(x, weights = c(-1, rep(1, 9)))), "'weights' must not be negative"),
+    list(quote(varlambda(x, weights = rep(0, 10))), "positive weight to at least 2"),
+    list(quote(varlambda(x, weights = c(1, rep(0, 9)))), "positive weight to at least 2"),
+    list(quote(corlambda(x, weights = c(NA, rep(1, 9)))), "'weights' must not contain NA"),
+    list(quote(corlambda(x, weights = letters[1:10])), "'weights' must be a numeric vector"),
+    list(quote(varlambda(x, target = NA)), "'target' must be a single finite number"),
+    list(quote(varlambda(x, target = c(1, 2))), "'target' must be a single finite number"),
+    list(quote(varlambda(x, target = "1")), "'target' must be a single finite number"),
+    list(quote(varlambda(x * 1e200)), "overflow")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("a constant column counts as constant only among rows that carry weight", {
+  x <- cbind(a = c(1, 2, 3, 4), b = c(9, 5, 5, 5))
+  expect_error(corlambda(x, weights = c(0, 1, 1, 1)), "column 'b' is constant")
+  expect_true(is.finite(corlambda(x)))
+})
+
+test_that("a matrix too large to pass is refused", {
+  # Checked from the dimensions alone: such a matrix is too large to build in a test.
+  expect_error(veltrum:::check_dimensions(2^16, 2^15 + 1), "'x' is too large")
+  expect_silent(veltrum:::check_dimensions(2^16, 2^15 - 1))
+})
