@@ -11,7 +11,7 @@ timed("correlations, longley (16 x 7)", corlambda(longley))
 timed("variances,    longley (16 x 7)", varlambda(longley))
 timed("correlations, mtcars (32 x 11)", corlambda(mtcars))
 timed("correlations, mtcars weighted by wt", corlambda(mtcars, weights = mtcars$wt))
-timed("variances,    scale(mtcars), target 1", varlambda(scale(mtcars), target = 1))
+timed("variances,    iris (150 x 4)", varlambda(iris[, 1:4]))
 
 n <- 100
 p <- 5000
