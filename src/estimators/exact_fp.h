@@ -15,14 +15,14 @@
 #elif defined(__GNUC__)
 // GCC ignores the standard pragma; fp-contract is a per-function optimisation setting.
 #pragma GCC optimize("fp-contract=off")
+// 32-bit x86 defaults to x87 arithmetic, which keeps running sums in 80 bits and rounds them
+// only when they spill: the bits would depend on register allocation. SSE2 rounds every
+// operation to double, as every other target does.
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+#pragma GCC target("sse2,fpmath=sse")
+#endif
 #elif defined(_MSC_VER)
 #pragma fp_contract(off)
-#endif
-
-// x87 arithmetic keeps running sums in 80 bits and rounds them when it spills: the bits would
-// then depend on register allocation. SSE2 rounds every operation to double.
-#if (defined(__i386__) || defined(_M_IX86)) && !defined(__SSE2_MATH__) && !defined(_M_IX86_FP)
-#define VELTRUM_X87_MATH 1
 #endif
 
 #endif
