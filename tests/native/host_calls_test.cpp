@@ -22,16 +22,21 @@ struct HostCase {
 };
 
 // Calls one host entry point as R's .C would and checks the allocation contract on the way.
+// One request for n doubles and one release of that block, whatever the shape.
+void expect_one_scratch_vector(int n) {
+  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
+  EXPECT_EQ(1, a.callocs);
+  EXPECT_EQ(1, a.frees);
+  EXPECT_EQ(static_cast<std::size_t>(n), a.last_count);
+  EXPECT_EQ(8u, a.last_size);
+  EXPECT_TRUE(a.freed_what_was_given);
+}
+
 double var_lambda(const HostCase& c) {
   veltrum_test::reset_allocation_counts();
   double lambda = -7;
   C_varlambda(c.x.data(), &c.n, &c.p, c.w.data(), &c.target, &lambda);
-  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
-  EXPECT_EQ(1, a.callocs);
-  EXPECT_EQ(1, a.frees);
-  EXPECT_EQ(static_cast<std::size_t>(c.n), a.last_count);
-  EXPECT_EQ(8u, a.last_size);
-  EXPECT_TRUE(a.freed_what_was_given);
+  expect_one_scratch_vector(c.n);
   return lambda;
 }
 
@@ -39,12 +44,7 @@ double cor_lambda(const HostCase& c, const void* fifth) {
   veltrum_test::reset_allocation_counts();
   double lambda = -7;
   C_corlambda(c.x.data(), &c.n, &c.p, c.w.data(), fifth, &lambda);
-  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
-  EXPECT_EQ(1, a.callocs);
-  EXPECT_EQ(1, a.frees);
-  EXPECT_EQ(static_cast<std::size_t>(c.n), a.last_count);
-  EXPECT_EQ(8u, a.last_size);
-  EXPECT_TRUE(a.freed_what_was_given);
+  expect_one_scratch_vector(c.n);
   return lambda;
 }
 
