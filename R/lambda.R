@@ -39,10 +39,12 @@
 #' corlambda(x)
 #' @export
 corlambda <- function(x, weights = NULL) {
-  x <- as_data_matrix(x)
-  w <- prepare_weights(weights, nrow(x))
-  xs <- standardise_columns(x, w)
-  out <- .C("C_corlambda", xs, nrow(xs), ncol(xs), w, 0, lambda = double(1),
+  cor_intensity(prepare_correlations(x, weights))
+}
+
+cor_intensity <- function(prepared) {
+  xs <- prepared$x
+  out <- .C("C_corlambda", xs, nrow(xs), ncol(xs), prepared$w, 0, lambda = double(1),
             PACKAGE = "veltrum")
   check_lambda_result(out$lambda)
 }
@@ -80,12 +82,13 @@ corlambda <- function(x, weights = NULL) {
 #' varlambda(x, target = 4)
 #' @export
 varlambda <- function(x, weights = NULL, target = NULL) {
-  x <- as_data_matrix(x)
-  w <- prepare_weights(weights, nrow(x))
-  xc <- centre_columns(x, w)
-  v <- column_variances(xc, w)
-  target <- if (is.null(target)) stats::median(v) else check_target(target)
-  out <- .C("C_varlambda", xc, nrow(xc), ncol(xc), w, target, lambda = double(1),
+  prepared <- prepare_variances(x, weights)
+  var_intensity(prepared, resolve_target(target, prepared$v))
+}
+
+var_intensity <- function(prepared, target) {
+  xc <- prepared$x
+  out <- .C("C_varlambda", xc, nrow(xc), ncol(xc), prepared$w, target, lambda = double(1),
             PACKAGE = "veltrum")
   check_lambda_result(out$lambda)
 }
