@@ -16,10 +16,11 @@
 #' `x` has a single column).
 #'
 #' The computation runs in the package's native library: every sum is taken
-#' in a fixed order without fused multiply-adds, so a given input gives the
-#' same bits on every machine, and the memory it needs beyond the standardised
-#' copy of `x` is one vector of `nrow(x)` doubles, whatever the number of
-#' columns.
+#' in a fixed order without fused multiply-adds, so the same standardised
+#' columns give the same bits on every machine and compiler, and the memory it
+#' needs beyond the standardised copy of `x` is one vector of `nrow(x)`
+#' doubles, whatever the number of columns. The standardisation itself runs in
+#' R, whose matrix products go through the BLAS that R uses.
 #'
 #' @param x A numeric matrix or data frame; rows are observations, columns are
 #'   variables. No missing or infinite values, at least two rows, and no
@@ -28,7 +29,8 @@
 #'   are rescaled to sum 1. By default every row weighs the same. At least two
 #'   rows need a positive weight.
 #' @return The intensity \eqn{\lambda}, a single number no greater than 1.
-#' @seealso [varlambda()] for variances.
+#' @seealso [cor_shrink()] for the shrunk correlation matrix, [varlambda()]
+#'   for variances.
 #' @examples
 #' corlambda(longley)
 #' corlambda(mtcars, weights = mtcars$wt)
@@ -64,7 +66,8 @@ cor_intensity <- function(prepared) {
 #' denominator is 0.
 #'
 #' The computation runs in the package's native library, with every sum in a
-#' fixed order and the same bits on every machine.
+#' fixed order, so the same centred columns give the same bits on every
+#' machine, and with memory that does not grow with the number of columns.
 #'
 #' @inheritParams corlambda
 #' @param x A numeric matrix or data frame; rows are observations, columns are
@@ -72,7 +75,8 @@ cor_intensity <- function(prepared) {
 #' @param target The common target value \eqn{t}, a single finite number. By
 #'   default the median of the bias-corrected weighted column variances.
 #' @return The intensity \eqn{\lambda}, a single number no greater than 1.
-#' @seealso [corlambda()] for correlations.
+#' @seealso [var_shrink()] for the shrunk variances, [corlambda()] for
+#'   correlations.
 #' @examples
 #' varlambda(longley)
 #' varlambda(scale(mtcars), target = 1)
