@@ -4,6 +4,8 @@
 set -eu
 
 base="r-base-dev r-cran-testthat r-cran-roxygen2 cmake make g++ libgtest-dev binutils"
+# The vignette is built with the tarball.
+base="$base r-cran-knitr r-cran-rmarkdown pandoc"
 
 packages=$base
 for group in "$@"; do
