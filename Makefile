@@ -53,6 +53,11 @@ check: tarball
 
 test: native rtest exports check
 
+# Regenerates the committed figure from the installed package.
+.PHONY: figures
+figures: install
+	Rscript tools/figures.R man/figures/lambda-vs-n.png
+
 clean:
 	rm -rf $(BUILD) $(RLIB) $(TARBALL)
 	./cleanup
