@@ -11,6 +11,7 @@ packages=$base
 for group in "$@"; do
   case "$group" in
     base) ;;
+    check) packages="$packages devscripts" ;;  # checkbashisms, which R CMD check --as-cran runs
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
