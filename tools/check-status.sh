@@ -15,7 +15,7 @@ esac
 
 # The note's section, to the next check, on one line: quotes made plain, wrapping undone.
 found=$(sed -n '/^\* checking compiled code \.\.\. NOTE$/,/^\* /p' "$log" | sed '1d;$d' |
-  sed "s/[‘’]/'/g" | tr -s ' \n' '  ' | sed 's/^ //;s/ $//')
+  sed "s/‘/'/g; s/’/'/g" | tr -s ' \n' '  ' | sed 's/^ //;s/ $//')
 expected="File 'veltrum/libs/veltrum.so': Found no calls to: 'R_registerRoutines', \
 'R_useDynamicSymbols' It is good practice to register native routines and to disable symbol \
 search. See 'Writing portable packages' in the 'Writing R Extensions' manual."
