@@ -47,11 +47,22 @@ rtest: install
 exports: install
 	sh tests/native/check_exports.sh $(RLIB)/veltrum/libs/veltrum.so
 
+# As CRAN checks it, but offline: no remote incoming checks, no clock check against a time
+# server, and an empty local repository for the dependency checks (tools/check-offline.Rprofile).
+# No PDF manual: that needs a TeX installation far larger than everything else here.
 check: tarball
-	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual -o $(BUILD) $(TARBALL)
+	sh tools/install-deps.sh check
+	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	  R_PROFILE_USER=$(CURDIR)/tools/check-offline.Rprofile R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.check \
+	  R CMD check --as-cran --no-manual -o $(BUILD) $(TARBALL)
 	sh tools/check-status.sh $(BUILD)/veltrum.Rcheck/00check.log
 
 test: native rtest exports check
+
+# Regenerates the committed figure from the installed package.
+.PHONY: figures
+figures: install
+	Rscript tools/figures.R man/figures/lambda-vs-n.png
 
 clean:
 	rm -rf $(BUILD) $(RLIB) $(TARBALL)

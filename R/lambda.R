@@ -16,10 +16,11 @@
 #' `x` has a single column).
 #'
 #' The computation runs in the package's native library: every sum is taken
-#' in a fixed order without fused multiply-adds, so a given input gives the
-#' same bits on every machine, and the memory it needs beyond the standardised
-#' copy of `x` is one vector of `nrow(x)` doubles, whatever the number of
-#' columns.
+#' in a fixed order without fused multiply-adds, so the same standardised
+#' columns give the same bits on every machine and compiler, and the memory it
+#' needs beyond the standardised copy of `x` is one vector of `nrow(x)`
+#' doubles, whatever the number of columns. The standardisation itself runs in
+#' R, whose matrix products go through the BLAS that R uses.
 #'
 #' @param x A numeric matrix or data frame; rows are observations, columns are
 #'   variables. No missing or infinite values, at least two rows, and no
@@ -28,7 +29,8 @@
 #'   are rescaled to sum 1. By default every row weighs the same. At least two
 #'   rows need a positive weight.
 #' @return The intensity \eqn{\lambda}, a single number no greater than 1.
-#' @seealso [varlambda()] for variances.
+#' @seealso [cor_shrink()] for the shrunk correlation matrix, [varlambda()]
+#'   for variances.
 #' @examples
 #' corlambda(longley)
 #' corlambda(mtcars, weights = mtcars$wt)
@@ -39,10 +41,12 @@
 #' corlambda(x)
 #' @export
 corlambda <- function(x, weights = NULL) {
-  x <- as_data_matrix(x)
-  w <- prepare_weights(weights, nrow(x))
-  xs <- standardise_columns(x, w)
-  out <- .C("C_corlambda", xs, nrow(xs), ncol(xs), w, 0, lambda = double(1),
+  cor_intensity(prepare_correlations(x, weights))
+}
+
+cor_intensity <- function(prepared) {
+  xs <- prepared$x
+  out <- .C("C_corlambda", xs, nrow(xs), ncol(xs), prepared$w, 0, lambda = double(1),
             PACKAGE = "veltrum")
   check_lambda_result(out$lambda)
 }
@@ -62,7 +66,8 @@ corlambda <- function(x, weights = NULL) {
 #' denominator is 0.
 #'
 #' The computation runs in the package's native library, with every sum in a
-#' fixed order and the same bits on every machine.
+#' fixed order, so the same centred columns give the same bits on every
+#' machine, and with memory that does not grow with the number of columns.
 #'
 #' @inheritParams corlambda
 #' @param x A numeric matrix or data frame; rows are observations, columns are
@@ -70,7 +75,8 @@ corlambda <- function(x, weights = NULL) {
 #' @param target The common target value \eqn{t}, a single finite number. By
 #'   default the median of the bias-corrected weighted column variances.
 #' @return The intensity \eqn{\lambda}, a single number no greater than 1.
-#' @seealso [corlambda()] for correlations.
+#' @seealso [var_shrink()] for the shrunk variances, [corlambda()] for
+#'   correlations.
 #' @examples
 #' varlambda(longley)
 #' varlambda(scale(mtcars), target = 1)
@@ -80,12 +86,13 @@ corlambda <- function(x, weights = NULL) {
 #' varlambda(x, target = 4)
 #' @export
 varlambda <- function(x, weights = NULL, target = NULL) {
-  x <- as_data_matrix(x)
-  w <- prepare_weights(weights, nrow(x))
-  xc <- centre_columns(x, w)
-  v <- column_variances(xc, w)
-  target <- if (is.null(target)) stats::median(v) else check_target(target)
-  out <- .C("C_varlambda", xc, nrow(xc), ncol(xc), w, target, lambda = double(1),
+  prepared <- prepare_variances(x, weights)
+  var_intensity(prepared, resolve_target(target, prepared$v))
+}
+
+var_intensity <- function(prepared, target) {
+  xc <- prepared$x
+  out <- .C("C_varlambda", xc, nrow(xc), ncol(xc), prepared$w, target, lambda = double(1),
             PACKAGE = "veltrum")
   check_lambda_result(out$lambda)
 }

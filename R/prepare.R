@@ -106,13 +106,45 @@ standardise_columns <- function(x, w) {
   xc / rep(sqrt(column_variances(xc, w)), each = nrow(xc))
 }
 
-check_target <- function(target) {
-  if (!is.numeric(target) || length(target) != 1 || !is.finite(target)) {
-    stop(sprintf("'target' must be a single finite number, not %s",
-                 if (is.numeric(target) && length(target) == 1) format(target) else describe(target)),
+# The inputs of C_corlambda, and what the correlation matrix is built from.
+prepare_correlations <- function(x, weights) {
+  x <- as_data_matrix(x)
+  w <- prepare_weights(weights, nrow(x))
+  list(x = standardise_columns(x, w), w = w)
+}
+
+# The inputs of C_varlambda, and the variances the target and the shrunk estimate start from.
+prepare_variances <- function(x, weights) {
+  x <- as_data_matrix(x)
+  w <- prepare_weights(weights, nrow(x))
+  xc <- centre_columns(x, w)
+  list(x = xc, w = w, v = column_variances(xc, w))
+}
+
+check_number <- function(value, name, what = "a single finite number") {
+  if (!is.numeric(value) || length(value) != 1 || !is.finite(value)) {
+    stop(sprintf("'%s' must be %s, not %s", name, what,
+                 if (is.numeric(value) && length(value) == 1) format(value) else describe(value)),
          call. = FALSE)
   }
-  as.double(target)
+  as.double(value)
+}
+
+check_target <- function(target) check_number(target, "target")
+
+# The median of the variances unless the caller chose a target.
+resolve_target <- function(target, v) {
+  if (is.null(target)) unname(stats::median(v)) else check_target(target)
+}
+
+# A lambda the caller gives: NULL stands for "compute it".
+check_lambda <- function(lambda) {
+  if (is.null(lambda)) return(NULL)
+  what <- "a single finite number between 0 and 1"
+  lambda <- check_number(lambda, "lambda", what)
+  if (lambda < 0 || lambda > 1) stop(sprintf("'lambda' must be %s, not %s", what, format(lambda)),
+                                     call. = FALSE)
+  lambda
 }
 
 check_lambda_result <- function(lambda) {

@@ -1,16 +1,38 @@
 #' veltrum: exact shrinkage intensities for correlations and variances
 #'
-#' The shrinkage intensity \eqn{\lambda} is the weight with which a sample
-#' estimate is pulled towards a target: the correlation matrix towards the
-#' identity ([corlambda()]), or the column variances towards one common value
-#' ([varlambda()]). Both use weighted estimators with bias corrections that
-#' depend on the weights alone, and both cap \eqn{\lambda} at 1.
+#' A sample estimate made from few observations of many variables is noisy;
+#' pulling it towards a simple target trades a little bias for much less
+#' variance. The shrinkage intensity \eqn{\lambda} is the weight of the
+#' target, estimated from the data themselves: the sum of the estimated
+#' variances of the sample estimates divided by the sum of their squared
+#' distances from the target, capped at 1.
 #'
-#' The native library computes \eqn{\lambda} with every sum in a fixed order
-#' and no fused multiply-add, so the same input gives the same bits on every
-#' machine; its memory is one vector of n doubles, whatever the number of
-#' variables p.
+#' Two estimates are served:
+#' * the correlation matrix, pulled towards the identity (every correlation
+#'   off the diagonal towards 0): [corlambda()] gives \eqn{\lambda},
+#'   [cor_shrink()] the shrunk matrix \eqn{(1 - \lambda) R + \lambda I};
+#' * the column variances, pulled towards one common target (by default their
+#'   median): [varlambda()] gives \eqn{\lambda}, [var_shrink()] the shrunk
+#'   variances \eqn{\lambda t + (1 - \lambda) v_j}.
 #'
-#' @keywords internal
+#' Each takes a numeric matrix or data frame with observations in rows, and
+#' optional observation weights. The weights are rescaled to sum 1, and the
+#' estimators are bias-corrected by factors that depend on the weights alone
+#' (\eqn{n / (n - 1)} for the variance when the weights are equal). For
+#' correlations every column is standardised to weighted mean 0 and
+#' bias-corrected weighted variance 1; for variances every column is centred
+#' on its weighted mean.
+#'
+#' The intensities are computed by the package's native library, which the
+#' functions above call once per \eqn{\lambda}. It takes every sum in a fixed
+#' ascending order and never fuses a multiply and an add, so the same prepared
+#' columns give the same bits on every machine and compiler; and beyond its
+#' input it needs one vector of \eqn{n} doubles, whatever the number of
+#' variables \eqn{p}, so \eqn{\lambda} is within reach for data far wider
+#' than any \eqn{p \times p}{p x p} matrix. The library is also usable from
+#' other compiled code through the C header installed as `include/veltrum.h`.
+#'
+#' `vignette("veltrum")` walks through a real and a simulated data set.
+#'
 #' @useDynLib veltrum
 "_PACKAGE"

@@ -20,7 +20,7 @@ The intensity \eqn{\lambda}, a single number no greater than 1.
 }
 \description{
 The weight \eqn{\lambda} with which the sample correlation matrix of the
-columns of `x` is pulled towards the identity, that is, every correlation
+columns of \code{x} is pulled towards the identity, that is, every correlation
 off the diagonal towards 0.
 }
 \details{
@@ -33,13 +33,14 @@ weighted second central moment \eqn{V}, so that \eqn{h_3 V} with
 \eqn{h_3 = h_1^3 \sum_i w_i^2} estimates the variance of that correlation.
 \eqn{\lambda} is the sum of \eqn{h_3 V} over all pairs divided by the sum of
 \eqn{(h_1 M)^2}, capped at 1; it is 1 when the denominator is 0 (also when
-`x` has a single column).
+\code{x} has a single column).
 
 The computation runs in the package's native library: every sum is taken
-in a fixed order without fused multiply-adds, so a given input gives the
-same bits on every machine, and the memory it needs beyond the standardised
-copy of `x` is one vector of `nrow(x)` doubles, whatever the number of
-columns.
+in a fixed order without fused multiply-adds, so the same standardised
+columns give the same bits on every machine and compiler, and the memory it
+needs beyond the standardised copy of \code{x} is one vector of \code{nrow(x)}
+doubles, whatever the number of columns. The standardisation itself runs in
+R, whose matrix products go through the BLAS that R uses.
 }
 \examples{
 corlambda(longley)
@@ -51,5 +52,6 @@ x <- matrix(rnorm(40 * 2000), 40)
 corlambda(x)
 }
 \seealso{
-[varlambda()] for variances.
+\code{\link[=cor_shrink]{cor_shrink()}} for the shrunk correlation matrix, \code{\link[=varlambda]{varlambda()}}
+for variances.
 }

@@ -22,7 +22,7 @@ The intensity \eqn{\lambda}, a single number no greater than 1.
 }
 \description{
 The weight \eqn{\lambda} with which the sample variances of the columns of
-`x` are pulled towards one common target value.
+\code{x} are pulled towards one common target value.
 }
 \details{
 Each column is centred on its weighted mean. For column \eqn{j} the squared
@@ -35,7 +35,8 @@ of \eqn{(h_1 M_j - t)^2} over the columns, capped at 1; it is 1 when the
 denominator is 0.
 
 The computation runs in the package's native library, with every sum in a
-fixed order and the same bits on every machine.
+fixed order, so the same centred columns give the same bits on every
+machine, and with memory that does not grow with the number of columns.
 }
 \examples{
 varlambda(longley)
@@ -46,5 +47,6 @@ x <- matrix(rnorm(40 * 2000, sd = 2), 40)
 varlambda(x, target = 4)
 }
 \seealso{
-[corlambda()] for correlations.
+\code{\link[=var_shrink]{var_shrink()}} for the shrunk variances, \code{\link[=corlambda]{corlambda()}} for
+correlations.
 }

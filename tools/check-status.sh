@@ -1,5 +1,7 @@
 #!/bin/sh
-# R CMD check exits 0 on warnings; our build fails on them, and on any note but those allowed.
+# R CMD check exits 0 on warnings and notes; our build fails on them, but for one note: the
+# library registers no native routines, by design (see README), so --as-cran says so. That
+# note passes only when it says nothing else, word for word.
 #   check-status.sh 00check.log
 set -eu
 log=$1
@@ -7,11 +9,18 @@ status=$(sed -n 's/^Status: //p' "$log")
 echo "R CMD check: ${status:-no status line}"
 case "$status" in
   OK) exit 0 ;;
-  *ERROR*|*WARNING*|"") grep -E -A8 '\.\.\. (WARNING|ERROR)' "$log" >&2 || true; exit 1 ;;
+  "1 NOTE") ;;
+  *) grep -E -A12 '\.\.\. (NOTE|WARNING|ERROR)$' "$log" >&2 || true; exit 1 ;;
 esac
-# Notes: only the one about routine registration, which the library rules out by design.
-notes=$(grep -E '\.\.\. NOTE$' "$log" | grep -v 'checking compiled code' || true)
-if [ -n "$notes" ]; then
-  grep -E -A8 '\.\.\. NOTE$' "$log" >&2
+
+# The note's section, to the next check, on one line: quotes made plain, wrapping undone.
+found=$(sed -n '/^\* checking compiled code \.\.\. NOTE$/,/^\* /p' "$log" | sed '1d;$d' |
+  sed "s/‘/'/g; s/’/'/g" | tr -s ' \n' '  ' | sed 's/^ //;s/ $//')
+expected="File 'veltrum/libs/veltrum.so': Found no calls to: 'R_registerRoutines', \
+'R_useDynamicSymbols' It is good practice to register native routines and to disable symbol \
+search. See 'Writing portable packages' in the 'Writing R Extensions' manual."
+if [ "$found" != "$expected" ]; then
+  echo "check-status.sh: the one note allowed is the one about routine registration, alone" >&2
+  grep -E -A12 '\.\.\. NOTE$' "$log" >&2
   exit 1
 fi

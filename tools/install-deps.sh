@@ -4,11 +4,14 @@
 set -eu
 
 base="r-base-dev r-cran-testthat r-cran-roxygen2 cmake make g++ libgtest-dev binutils"
+# The vignette is built with the tarball.
+base="$base r-cran-knitr r-cran-rmarkdown pandoc"
 
 packages=$base
 for group in "$@"; do
   case "$group" in
     base) ;;
+    check) packages="$packages devscripts" ;;  # checkbashisms, which R CMD check --as-cran runs
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

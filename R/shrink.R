@@ -1,0 +1,137 @@
+#' Shrunk correlation matrix
+#'
+#' The weighted correlation matrix of the columns of `x`, pulled towards the
+#' identity: \eqn{(1 - \lambda) R + \lambda I}. Every correlation off the
+#' diagonal is multiplied by \eqn{1 - \lambda}; the diagonal stays 1.
+#'
+#' The weights are rescaled to sum 1 (\eqn{w_i}, one per row). Each column
+#' \eqn{j} is centred on its weighted mean \eqn{m_j = \sum_i w_i x_{ij}} and
+#' scaled so that its bias-corrected weighted variance
+#' \eqn{h_1 \sum_i w_i (x_{ij} - m_j)^2} is 1, where
+#' \eqn{h_1 = 1 / (1 - \sum_i w_i^2)}; with equal weights \eqn{h_1} is the
+#' familiar \eqn{n / (n - 1)}. For standardised columns \eqn{z} the sample
+#' correlation is \eqn{R_{jk} = h_1 \sum_i w_i z_{ij} z_{ik}}, the matrix that
+#' `stats::cov.wt(x, wt = weights, cor = TRUE)$cor` gives. This is the same
+#' standardisation that [corlambda()] uses, so the \eqn{\lambda} it returns
+#' is the intensity for exactly this \eqn{R}.
+#'
+#' The weights say how much each observation counts. Scaling them all by one
+#' factor changes nothing, and a zero weight drops its row. They are not
+#' frequency weights: a weight of 2 is not the same as the row appearing
+#' twice, because the bias correction depends on \eqn{\sum_i w_i^2}.
+#'
+#' Unless `lambda` is given, it is computed by [corlambda()] from the same
+#' prepared data, in the package's native library. Given standardised columns,
+#' the library performs every sum in a fixed ascending order without fused
+#' multiply-adds, so it gives the same bits on every machine and compiler; it
+#' needs one vector of `nrow(x)` doubles beyond its input, whatever the number
+#' of columns, so \eqn{\lambda} can be had for data far too wide for a
+#' \eqn{p \times p}{p x p} matrix. The standardisation, and the matrix this
+#' function returns, are computed in R, through the BLAS that R uses, and the
+#' result needs \eqn{p^2} doubles.
+#'
+#' The library's \eqn{\lambda} is capped at 1 but has no lower bound. With
+#' the weights accepted here it cannot be negative in exact arithmetic; should
+#' rounding ever make it so, the estimate uses 0 (the sample correlations
+#' unchanged) and the `"lambda"` attribute says 0.
+#'
+#' @inheritParams corlambda
+#' @param lambda Optional shrinkage intensity, a single number from 0 (the
+#'   sample correlation matrix) to 1 (the identity). By default the one
+#'   [corlambda()] computes.
+#' @return A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal and
+#'   the column names of `x` as its dimnames, with attribute `"lambda"`: the
+#'   intensity used.
+#' @seealso [corlambda()] for \eqn{\lambda} alone, [var_shrink()] for
+#'   variances.
+#' @examples
+#' r <- cor_shrink(longley)
+#' attr(r, "lambda")
+#' round(r[1:3, 1:3], 3)
+#'
+#' # Weighted, and with an intensity of one's own.
+#' cor_shrink(mtcars, weights = mtcars$wt)[1:3, 1:3]
+#' cor_shrink(mtcars, lambda = 0.5)[1:3, 1:3]
+#'
+#' # Wide data: 40 observations of 300 independent variables. The sample
+#' # correlations are pure noise, and most of it is shrunk away.
+#' set.seed(1)
+#' x <- matrix(rnorm(40 * 300), 40)
+#' r <- cor_shrink(x)
+#' attr(r, "lambda")
+#' range(r[upper.tri(r)])
+#' range(cor(x)[upper.tri(r)])
+#' @export
+cor_shrink <- function(x, weights = NULL, lambda = NULL) {
+  lambda <- check_lambda(lambda)
+  prepared <- prepare_correlations(x, weights)
+  if (is.null(lambda)) lambda <- applied_lambda(cor_intensity(prepared))
+  r <- (1 - lambda) * weighted_correlations(prepared)
+  diag(r) <- 1
+  attr(r, "lambda") <- lambda
+  r
+}
+
+#' Shrunk variances
+#'
+#' The bias-corrected weighted variance of each column of `x`, pulled towards
+#' one common target \eqn{t}: \eqn{\lambda t + (1 - \lambda) v_j}.
+#'
+#' The weights are rescaled to sum 1 (\eqn{w_i}, one per row), and mean what
+#' they mean for [cor_shrink()]. The variance of column \eqn{j} is
+#' \eqn{v_j = h_1 \sum_i w_i (x_{ij} - m_j)^2}, with \eqn{m_j} the column's
+#' weighted mean and \eqn{h_1 = 1 / (1 - \sum_i w_i^2)}: with equal weights it
+#' is [stats::var()] of the column, and in general the diagonal of
+#' `stats::cov.wt(x, wt = weights)$cov`. The target defaults, as in
+#' [varlambda()], to the median of the \eqn{v_j}.
+#'
+#' Unless `lambda` is given, it is computed by [varlambda()] from the same
+#' centred columns and the same target, in the package's native library, with
+#' the guarantees described in [cor_shrink()]: the same bits on every machine
+#' for the same centred input, and memory that does not grow with the number
+#' of columns. As for [cor_shrink()], a computed \eqn{\lambda} below 0,
+#' which the weights accepted here rule out in exact arithmetic, would be
+#' used as 0.
+#'
+#' @inheritParams varlambda
+#' @param lambda Optional shrinkage intensity, a single number from 0 (the
+#'   sample variances) to 1 (the target for every column). By default the one
+#'   [varlambda()] computes for this target.
+#' @return A numeric vector of the shrunk variances, named after the columns
+#'   of `x`, with attributes `"lambda"` (the intensity used) and `"target"`.
+#' @seealso [varlambda()] for \eqn{\lambda} alone, [cor_shrink()] for
+#'   correlations.
+#' @examples
+#' v <- var_shrink(longley)
+#' v
+#' apply(longley, 2, var)
+#'
+#' # Standardised columns, pulled towards 1 with an intensity of one's own.
+#' var_shrink(scale(mtcars), target = 1, lambda = 0.2)
+#'
+#' # Wide data: 20 observations of 1000 variables whose true variance is 4.
+#' set.seed(1)
+#' x <- matrix(rnorm(20 * 1000, sd = 2), 20)
+#' v <- var_shrink(x, target = 4)
+#' attr(v, "lambda")
+#' summary(v)
+#' summary(apply(x, 2, var))
+#' @export
+var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL) {
+  lambda <- check_lambda(lambda)
+  prepared <- prepare_variances(x, weights)
+  target <- resolve_target(target, prepared$v)
+  if (is.null(lambda)) lambda <- applied_lambda(var_intensity(prepared, target))
+  structure(lambda * target + (1 - lambda) * prepared$v,
+            names = colnames(prepared$x), lambda = lambda, target = target)
+}
+
+# h1 * sum w z z' of the standardised columns; one factor sqrt(w) on each side keeps it
+# exactly symmetric.
+weighted_correlations <- function(prepared) {
+  bias_factor(prepared$w) * crossprod(prepared$x * sqrt(prepared$w))
+}
+
+# The library sets no lower bound on lambda, and an intensity below 0 would push the
+# estimate away from its target rather than towards it.
+applied_lambda <- function(lambda) max(lambda, 0)

@@ -1,0 +1,96 @@
+# The shrunk estimates written again in plain R: stats::cov.wt() for the weighted moments
+# (its unbiased method divides by 1 - sum(w^2), the same bias correction), and the reference
+# intensities for lambda.
+reference_cor_shrink <- function(x, weights = NULL, lambda = NULL) {
+  x <- as.matrix(x)
+  w <- reference_weights(weights, nrow(x))
+  r <- stats::cov.wt(x, wt = w, cor = TRUE)$cor
+  if (is.null(lambda)) lambda <- reference_corlambda(x, weights)
+  (1 - lambda) * r + lambda * diag(ncol(x))
+}
+
+reference_var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL) {
+  x <- as.matrix(x)
+  w <- reference_weights(weights, nrow(x))
+  v <- diag(stats::cov.wt(x, wt = w)$cov)
+  if (is.null(target)) target <- stats::median(v)
+  if (is.null(lambda)) lambda <- reference_varlambda(x, weights, target)
+  structure(lambda * target + (1 - lambda) * v, target = target)
+}
+
+set.seed(6)
+wide <- matrix(rnorm(12 * 30), 12) + rnorm(12)
+shrink_cases <- list(
+  "longley" = list(x = longley),
+  "mtcars, weighted" = list(x = mtcars, weights = mtcars$wt),
+  "iris, weighted" = list(x = as.matrix(iris[, 1:4]), weights = rep(1:3, 50)),
+  "wide" = list(x = wide),
+  "wide, weighted" = list(x = wide, weights = c(rep(1, 6), rep(4, 6))),
+  "mtcars, lambda 0.3" = list(x = mtcars, lambda = 0.3),
+  "longley, weighted, lambda 0" = list(x = longley, weights = 1:16, lambda = 0),
+  "wide, lambda 1" = list(x = wide, lambda = 1)
+)
+
+test_that("cor_shrink is (1 - lambda) R + lambda I, with R as cov.wt gives it", {
+  for (label in names(shrink_cases)) {
+    case <- shrink_cases[[label]]
+    r <- cor_shrink(case$x, case$weights, case$lambda)
+    expected <- reference_cor_shrink(case$x, case$weights, case$lambda)
+    expect_equal(r, expected, tolerance = 1e-12, ignore_attr = TRUE, label = label)
+    lambda <- if (is.null(case$lambda)) corlambda(case$x, case$weights) else case$lambda
+    expect_identical(attr(r, "lambda"), lambda, label = label)
+    expect_identical(unname(diag(r)), rep(1, ncol(case$x)), label = label)
+    expect_true(isSymmetric(unclass(r), tol = 0), label = label)
+  }
+})
+
+test_that("var_shrink pulls the weighted variances towards the target", {
+  for (name in names(shrink_cases)) {
+    case <- shrink_cases[[name]]
+    for (target in list(NULL, 2.5)) {
+      label <- paste0(name, ", target ", format(target))
+      v <- var_shrink(case$x, case$weights, target, case$lambda)
+      expected <- reference_var_shrink(case$x, case$weights, target, case$lambda)
+      expect_equal(as.vector(v), as.vector(expected), tolerance = 1e-12, label = label)
+      expect_equal(attr(v, "target"), attr(expected, "target"), tolerance = 1e-12, label = label)
+      lambda <- if (is.null(case$lambda)) varlambda(case$x, case$weights, target) else case$lambda
+      expect_identical(attr(v, "lambda"), lambda, label = label)
+    }
+  }
+})
+
+test_that("lambda 0 gives the sample estimates and lambda 1 the targets, exactly", {
+  r <- cor_shrink(wide, lambda = 0)
+  expect_identical(r[upper.tri(r)], cor_shrink(wide, lambda = 0.5)[upper.tri(r)] * 2)
+  expect_identical(unclass(cor_shrink(wide, lambda = 1)), diag(30), ignore_attr = "lambda")
+  v <- var_shrink(mtcars, lambda = 0)
+  expect_identical(var_shrink(mtcars, target = 7, lambda = 1), rep(7, 11), ignore_attr = TRUE)
+  expect_equal(as.vector(v), unname(apply(mtcars, 2, var)), tolerance = 1e-12)
+})
+
+test_that("the results carry the column names", {
+  r <- cor_shrink(longley)
+  expect_identical(dimnames(r), list(names(longley), names(longley)))
+  expect_named(var_shrink(longley), names(longley))
+  expect_null(dimnames(cor_shrink(wide)))
+  expect_null(names(var_shrink(wide)))
+})
+
+test_that("a given lambda must be a single number from 0 to 1", {
+  message <- "'lambda' must be a single finite number between 0 and 1"
+  for (lambda in list(-0.1, 1.5, -Inf, NA, NaN, Inf, c(0.2, 0.3), numeric(0), "0.5", TRUE)) {
+    label <- deparse(lambda)
+    expect_error(cor_shrink(longley, lambda = lambda), message, label = label)
+    expect_error(var_shrink(longley, lambda = lambda), message, label = label)
+  }
+  expect_error(cor_shrink(longley, lambda = 2), "between 0 and 1, not 2")
+})
+
+test_that("the shrunk estimates reject bad input as the intensities do", {
+  counterpart <- c(corlambda = "cor_shrink", varlambda = "var_shrink")
+  for (case in bad_input$cases) {
+    call <- case[[1]]
+    call[[1]] <- as.name(counterpart[[as.character(call[[1]])]])
+    expect_error(eval(call, bad_input$env), case[[2]], label = deparse(call))
+  }
+})
