@@ -70,7 +70,12 @@ prepare_weights <- function(weights, n) {
   }
   # Dividing by the largest first keeps the sum finite for weights near the double maximum.
   w <- weights / max(weights)
-  w / sum(w)
+  w <- w / sum(w)
+  # Weights this lopsided make 1 - sum(w^2) round to 0: the bias correction is then infinite.
+  if (!(sum(w * w) < 1)) {
+    stop("'weights' must not put (almost) all the weight on one observation", call. = FALSE)
+  }
+  w
 }
 
 # The library's own first bias-correction factor, 1 / (1 - sum of squared weights).

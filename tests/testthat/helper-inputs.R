@@ -23,6 +23,7 @@ bad_input <- local({
     list(quote(corlambda(x, weights = c(-1, rep(1, 9)))), "'weights' must not be negative"),
     list(quote(varlambda(x, weights = rep(0, 10))), "positive weight to at least 2"),
     list(quote(varlambda(x, weights = c(1, rep(0, 9)))), "positive weight to at least 2"),
+    list(quote(corlambda(x, weights = c(1, 1e-300, rep(0, 8)))), "almost\\) all the weight on one"),
     list(quote(corlambda(x, weights = c(NA, rep(1, 9)))), "'weights' must not contain NA"),
     list(quote(corlambda(x, weights = letters[1:10])), "'weights' must be a numeric vector"),
     list(quote(varlambda(x, target = NA)), "'target' must be a single finite number"),
