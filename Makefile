@@ -56,3 +56,19 @@ test: native rtest exports check
 clean:
 	rm -rf $(BUILD) $(RLIB) $(TARBALL)
 	./cleanup
+
+# The Windows DLLs, cross-built with mingw-w64 from the package's own sources, .def and
+# version record, read back, and run under Wine (tests/native/windows).
+.PHONY: windows
+windows:
+	sh tools/install-deps.sh windows
+	sh tests/native/windows/check.sh $(BUILD)/windows
+
+# The golden table's bits from builds that would fuse multiply-adds if the sources let
+# them: aarch64 under qemu, and x86-64 with FMA (tests/native/cross).
+.PHONY: aarch64
+aarch64:
+	sh tools/install-deps.sh aarch64
+	sh tests/native/cross/check_fp.sh $(BUILD)/cross
+
+test: windows aarch64

@@ -9,6 +9,8 @@ packages=$base
 for group in "$@"; do
   case "$group" in
     base) ;;
+    windows) packages="$packages mingw-w64 wine64 python3-pefile" ;;
+    aarch64) packages="$packages g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user" ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
