@@ -58,10 +58,10 @@ clean:
 	./cleanup
 
 # The Windows DLLs, cross-built with mingw-w64 from the package's own sources, .def and
-# version record, read back, and run under Wine (tests/native/windows).
+# version record, read back, and run under Wine, 64-bit and 32-bit (tests/native/windows).
 .PHONY: windows
 windows:
-	sh tools/install-deps.sh windows
+	sh tools/install-deps.sh windows wine32
 	sh tests/native/windows/check.sh $(BUILD)/windows
 
 # The golden table's bits from builds that would fuse multiply-adds if the sources let

@@ -58,7 +58,7 @@ if [ -x "$wine32" ]; then
   cp "$root/tests/native/golden/lambda_bits.txt" "$x87/"
   (cd "$x87" && timeout 120 "$wine32" ./golden_kernels.exe lambda_bits.txt x87 >x87.log 2>&1) || true
   echo "i686 with x87 arithmetic, for information only:" \
-    "$(sed -n 's/^x87: \([0-9]*\) passed, \([0-9]*\) failed$/\1 cases give the table'"'"'s bits, \2 do not/p' "$x87/x87.log")"
+    "$(tr -d '\r' <"$x87/x87.log" | sed -n 's/^x87: \([0-9]*\) passed, \([0-9]*\) failed$/\1 cases give the table'"'"'s bits, \2 do not/p')"
 else
   echo "i686: built and read back; not run, as there is no 32-bit Wine ($wine32)"
 fi

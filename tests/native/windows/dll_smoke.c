@@ -59,7 +59,9 @@ int main(void) {
   expect(lambda == 1.0, "C_varlambda, target 2: capped at 1");
 
   biascorrectionfactor(w, n, &h1, &h3);
-  expect(h1 == 1.0 / 0.75 && fabs(h3 - 16.0 / 27.0) < 1e-15, "h1 = 4/3, h3 = 16/27");
+  /* Assigned, so that x87 arithmetic rounds it to double before the comparison. */
+  const double four_thirds = 1.0 / 0.75;
+  expect(h1 == four_thirds && fabs(h3 - 16.0 / 27.0) < 1e-15, "h1 = 4/3, h3 = 16/27");
   const double fives[] = {5, 5, 5}, halves[] = {0.5, 0.5, 0.5};
   meanvarmean(fives, 3, halves, &mean, &var);
   expect(mean == 7.5 && var == 9.375, "weights used as given: mean 7.5, moment 9.375");
