@@ -2,13 +2,19 @@
 # make windows: cross-builds veltrum.dll for 64-bit and 32-bit Windows, reads both back, and
 # runs the smoke test and the golden table under Wine, the 32-bit builds only where a 32-bit
 # Wine is installed.
-#   check.sh OUTDIR
+#   check.sh OUTDIR [TARBALL]   TARBALL: the built package, which must ship the Windows files
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 status=0
+
+if [ $# -gt 1 ]; then
+  for file in src/Makevars.win src/veltrum-win.def src/resources/version.rc; do
+    tar -tzf "$2" | grep -qx "veltrum/$file" || { echo "FAILED: $2 lacks $file" >&2; status=1; }
+  done
+fi
 
 for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
   sh "$here/cross_build.sh" "$triple" "$out/$triple"
