@@ -14,6 +14,7 @@
 #include "interface/veltrum.h"
 
 #if VELTRUM_GOLDEN_KERNELS
+#include "estimators/intensity.h"
 #include "estimators/kernels.h"
 #include "estimators/literal.h"
 
@@ -81,6 +82,7 @@ void check_kernels(const Case& c, const Expected& e, CaseCheck& check) {
     check.bits((std::string(name) + " numerator").c_str(), e.numerator, numerator);
     check.bits((std::string(name) + " denominator").c_str(), e.denominator, denominator);
   };
+  sums("dispatch", veltrum::var_sums, veltrum::cor_sums);
   sums("literal", veltrum::var_sums_literal, veltrum::cor_sums_literal);
   sums("portable", veltrum::var_sums_portable, veltrum::cor_sums_portable);
 #if VELTRUM_AVX2_PATH
