@@ -20,6 +20,15 @@ for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
   sh "$here/cross_build.sh" "$triple" "$out/$triple"
   cp "$root/tests/native/golden/lambda_bits.txt" "$out/$triple/"
 done
+# Nothing of ours runs when the DLL loads: no static constructors in our objects.
+for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
+  for obj in $(find "$out/$triple/obj" -name '*.o'); do
+    if "$triple-objdump" -h "$obj" | grep -Eq '\.ctors|\.init_array|\.CRT\$X'; then
+      echo "FAILED: $obj has a constructor section" >&2
+      status=1
+    fi
+  done
+done
 /usr/bin/python3 "$here/check_dll.py" "$root/src" \
   "$out/x86_64-w64-mingw32/veltrum.dll" "$out/i686-w64-mingw32/veltrum.dll" || status=1
 
