@@ -67,3 +67,19 @@ figures: install
 clean:
 	rm -rf $(BUILD) $(RLIB) $(TARBALL)
 	./cleanup
+
+# The Windows DLLs, cross-built with mingw-w64 from the package's own sources, .def and
+# version record, read back, and run under Wine, 64-bit and 32-bit (tests/native/windows).
+.PHONY: windows
+windows: tarball
+	sh tools/install-deps.sh windows wine32
+	sh tests/native/windows/check.sh $(BUILD)/windows $(TARBALL)
+
+# The golden table's bits from builds that would fuse multiply-adds if the sources let
+# them: aarch64 under qemu, and x86-64 with FMA (tests/native/cross).
+.PHONY: aarch64
+aarch64:
+	sh tools/install-deps.sh aarch64
+	sh tests/native/cross/check_fp.sh $(BUILD)/cross
+
+test: windows aarch64

@@ -12,6 +12,14 @@ for group in "$@"; do
   case "$group" in
     base) ;;
     check) packages="$packages devscripts" ;;  # checkbashisms, which R CMD check --as-cran runs
+    windows) packages="$packages mingw-w64 wine64 python3-pefile" ;;
+    aarch64) packages="$packages g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user" ;;
+    wine32)
+      # The 32-bit Wine that runs i686 programs is built for Debian's i386 architecture.
+      if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
+      fi
+      packages="$packages wine32:i386" ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

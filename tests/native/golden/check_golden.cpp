@@ -1,0 +1,164 @@
+// Runs every case of the golden table through this build and compares bits: through the five
+// entry points always, and, where the program is linked with the library's objects rather
+// than against the shared library, through every kernel that this CPU can run. A plain
+// program, no test framework, so that it builds for every cross target.
+//   check_golden TABLE [LABEL]
+#include "cases.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "interface/veltrum.h"
+
+#if VELTRUM_GOLDEN_KERNELS
+#include "estimators/intensity.h"
+#include "estimators/kernels.h"
+#include "estimators/literal.h"
+
+// The host allocator, as R provides it to the library.
+extern "C" void* R_chk_calloc(std::size_t count, std::size_t size) {
+  void* block = std::calloc(count ? count : 1, size ? size : 1);
+  if (block == nullptr) std::abort();
+  return block;
+}
+extern "C" void R_chk_free(void* block) { std::free(block); }
+#endif
+
+namespace {
+
+using namespace veltrum_golden;
+
+struct Expected {
+  int id;
+  std::string kind;
+  int n, p;
+  std::uint64_t inputs, h1, h3, numerator, denominator, lambda;
+};
+
+bool same_bits(std::uint64_t expected, double actual) {
+  const double e = from_bits(expected);
+  return (std::isnan(e) && std::isnan(actual)) || expected == to_bits(actual);
+}
+
+// One case's checks; reports each mismatch and says whether all of them held.
+class CaseCheck {
+ public:
+  explicit CaseCheck(const Expected& e) : e_(e) {}
+  void bits(const char* what, std::uint64_t expected, double actual) {
+    if (same_bits(expected, actual)) return;
+    ok_ = false;
+    std::printf("case %d (%s n=%d p=%d): %s is %016" PRIx64 " (%.17g), expected %016" PRIx64
+                " (%.17g)\n",
+                e_.id, e_.kind.c_str(), e_.n, e_.p, what, to_bits(actual), actual, expected,
+                from_bits(expected));
+  }
+  void fail(const char* what) {
+    ok_ = false;
+    std::printf("case %d: %s\n", e_.id, what);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const Expected& e_;
+  bool ok_ = true;
+};
+
+#if VELTRUM_GOLDEN_KERNELS
+void check_kernels(const Case& c, const Expected& e, CaseCheck& check) {
+  std::vector<double> scratch(static_cast<std::size_t>(c.n) + 1);
+  const double h1 = from_bits(e.h1), h3 = from_bits(e.h3);
+  auto sums = [&](const char* name, auto var_kernel, auto cor_kernel) {
+    double numerator = 0, denominator = 0;
+    if (c.cor) {
+      cor_kernel(c.x.data(), c.n, c.p, c.w.data(), h1, h3, scratch.data(), &numerator,
+                 &denominator);
+    } else {
+      var_kernel(c.x.data(), c.n, c.p, c.w.data(), h1, h3, c.target, scratch.data(),
+                 &numerator, &denominator);
+    }
+    check.bits((std::string(name) + " numerator").c_str(), e.numerator, numerator);
+    check.bits((std::string(name) + " denominator").c_str(), e.denominator, denominator);
+  };
+  sums("dispatch", veltrum::var_sums, veltrum::cor_sums);
+  sums("literal", veltrum::var_sums_literal, veltrum::cor_sums_literal);
+  sums("portable", veltrum::var_sums_portable, veltrum::cor_sums_portable);
+#if VELTRUM_AVX2_PATH
+  if (veltrum::avx2_usable()) sums("avx2", veltrum::var_sums_avx2, veltrum::cor_sums_avx2);
+#endif
+}
+#endif
+
+bool check_case(const Expected& e) {
+  CaseCheck check(e);
+  const Case c = make_case(e.id);
+  if (fingerprint(c) != e.inputs || (c.cor ? "cor" : "var") != e.kind || c.n != e.n ||
+      c.p != e.p) {
+    check.fail("this platform builds different inputs");
+    return false;
+  }
+  double h1, h3;
+  C_biascorrectionfactor(c.w.data(), c.n, &h1, &h3);
+  check.bits("h1", e.h1, h1);
+  check.bits("h3", e.h3, h3);
+
+  double lambda = -2;
+  if (c.cor) {
+    C_corlambda(c.x.data(), &c.n, &c.p, c.w.data(), nullptr, &lambda);
+  } else {
+    C_varlambda(c.x.data(), &c.n, &c.p, c.w.data(), &c.target, &lambda);
+  }
+  check.bits("lambda", e.lambda, lambda);
+  C_compute_lambda(from_bits(e.numerator), from_bits(e.denominator), &lambda);
+  check.bits("C_compute_lambda of the sums", e.lambda, lambda);
+#if VELTRUM_GOLDEN_KERNELS
+  check_kernels(c, e, check);
+#endif
+  return check.ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s TABLE [LABEL]\n", argv[0]);
+    return 2;
+  }
+  const char* label = argc > 2 ? argv[2] : "golden";
+  std::FILE* table = std::fopen(argv[1], "r");
+  if (table == nullptr) {
+    std::printf("%s: cannot open %s\n", label, argv[1]);
+    return 2;
+  }
+  int passed = 0, failed = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, table)) {
+    if (line[0] == '#' || line[0] == '\n') continue;
+    Expected e;
+    char kind[4];
+    if (std::sscanf(line,
+                    "%d %3s %d %d %" SCNx64 " %" SCNx64 " %" SCNx64 " %" SCNx64 " %" SCNx64
+                    " %" SCNx64,
+                    &e.id, kind, &e.n, &e.p, &e.inputs, &e.h1, &e.h3, &e.numerator,
+                    &e.denominator, &e.lambda) != 10) {
+      std::printf("%s: unreadable line: %s", label, line);
+      ++failed;
+      continue;
+    }
+    e.kind = kind;
+    if (check_case(e)) {
+      ++passed;
+    } else {
+      ++failed;
+    }
+  }
+  std::fclose(table);
+  if (passed + failed < case_count) {
+    std::printf("%s: the table holds %d cases, not %d\n", label, passed + failed, case_count);
+    ++failed;
+  }
+  std::printf("%s: %d passed, %d failed\n", label, passed, failed);
+  return failed == 0 ? 0 : 1;
+}

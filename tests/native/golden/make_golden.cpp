@@ -1,0 +1,55 @@
+// Writes the golden table to standard output: for every case of cases.h, the bits of h1, h3,
+// the numerator, the denominator and lambda as the literal kernels compute them. Run once,
+// on x86-64, and commit the output:
+//   build/tests/native/veltrum_make_golden > tests/native/golden/lambda_bits.txt
+#include "cases.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "estimators/literal.h"
+#include "estimators/moments.h"
+
+namespace {
+
+// NaN payloads and signs vary with the instructions chosen; the table holds one NaN for all.
+std::uint64_t table_bits(double v) {
+  return std::isnan(v) ? 0x7FF8000000000000ull : veltrum_golden::to_bits(v);
+}
+
+}  // namespace
+
+int main() {
+  using namespace veltrum_golden;
+  std::printf(
+      "# veltrum golden table: the bits that every build must give, from the literal kernels\n"
+      "# on x86-64. Inputs: make_case(id) in cases.h, fingerprinted. Values are IEEE 754 bits;\n"
+      "# NaN is written as 7ff8000000000000 and matches any NaN.\n"
+      "# id kind n p inputs h1 h3 numerator denominator lambda\n");
+  int below_one = 0, nans = 0;
+  for (int id = 0; id < case_count; ++id) {
+    const Case c = make_case(id);
+    std::vector<double> scratch(static_cast<std::size_t>(c.n) + 1);
+    double h1, h3, numerator, denominator;
+    veltrum::bias_correction_factor(c.w.data(), c.n, &h1, &h3);
+    if (c.cor) {
+      veltrum::cor_sums_literal(c.x.data(), c.n, c.p, c.w.data(), h1, h3, scratch.data(),
+                                &numerator, &denominator);
+    } else {
+      veltrum::var_sums_literal(c.x.data(), c.n, c.p, c.w.data(), h1, h3, c.target,
+                                scratch.data(), &numerator, &denominator);
+    }
+    const double lambda = veltrum::capped_ratio(numerator, denominator);
+    below_one += lambda < 1.0;
+    nans += lambda != lambda;
+    std::printf("%d %s %d %d %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64
+                " %016" PRIx64 " %016" PRIx64 "\n",
+                id, c.cor ? "cor" : "var", c.n, c.p, fingerprint(c), table_bits(h1),
+                table_bits(h3), table_bits(numerator), table_bits(denominator),
+                table_bits(lambda));
+  }
+  std::fprintf(stderr, "%d cases: lambda below 1 in %d, NaN in %d\n", case_count, below_one,
+               nans);
+  return 0;
+}
