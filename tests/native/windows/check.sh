@@ -67,13 +67,6 @@ if [ -x "$wine32" ]; then
   run "$wine32" "$dir" smoke-32 ./dll_smoke.exe
   run "$wine32" "$dir" golden-32-dll ./golden_dll.exe lambda_bits.txt i686-dll
   run "$wine32" "$dir" golden-32-kernels ./golden_kernels.exe lambda_bits.txt i686-kernels
-  # For information: the same sources with the compiler's default x87 arithmetic.
-  x87="$out/i686-x87"
-  sh "$here/cross_build.sh" i686-w64-mingw32 "$x87" x87 >/dev/null
-  cp "$root/tests/native/golden/lambda_bits.txt" "$x87/"
-  (cd "$x87" && timeout 120 "$wine32" ./golden_kernels.exe lambda_bits.txt x87 >x87.log 2>&1) || true
-  echo "i686 with x87 arithmetic, for information only:" \
-    "$(tr -d '\r' <"$x87/x87.log" | sed -n 's/^x87: \([0-9]*\) passed, \([0-9]*\) failed$/\1 cases give the table'"'"'s bits, \2 do not/p')"
 else
   echo "i686: built and read back; not run, as there is no 32-bit Wine ($wine32)"
 fi
