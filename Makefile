@@ -57,6 +57,17 @@ check: tarball
 	  R CMD check --as-cran --no-manual -o $(BUILD) $(TARBALL)
 	sh tools/check-status.sh $(BUILD)/veltrum.Rcheck/00check.log
 
+# The library and the native tests under AddressSanitizer and UBSan; any report fails a test.
+# The export check is left out: instrumented objects carry the sanitizers' data and constructors.
+SANITIZE_BUILD := $(BUILD)/sanitize
+.PHONY: sanitize
+sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRUM_SANITIZE=ON >/dev/null
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '^exports$$'
+
 test: native rtest exports check
 
 # Regenerates the committed figure from the installed package.
