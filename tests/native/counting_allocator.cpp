@@ -28,6 +28,11 @@ AllocationCounts allocation_counts() {
   return tally;
 }
 
+std::size_t live_block_count() {
+  std::lock_guard<std::mutex> lock(tally_mutex);
+  return live_blocks.size();
+}
+
 }  // namespace veltrum_test
 
 extern "C" void* R_chk_calloc(std::size_t count, std::size_t size) {

@@ -17,6 +17,9 @@ struct AllocationCounts {
 void reset_allocation_counts();
 AllocationCounts allocation_counts();
 
+// Blocks handed out and not yet released; 0 once every call has returned.
+std::size_t live_block_count();
+
 }  // namespace veltrum_test
 
 #endif

@@ -1,0 +1,152 @@
+// Matrices of more than 2^31 elements, where an offset j * n + l computed in 32 bits would
+// wrap. The matrix is an anonymous private mapping: pages never written read as zero and
+// cost no memory. Only the last rows carry weight and values, so the call must give the bits
+// of the same call on those rows alone: a zero-weight row adds +0 to every sum.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bits.h"
+#include "counting_allocator.h"
+#include "interface/veltrum.h"
+
+namespace {
+
+constexpr int kRows = 8;  // rows that carry weight, at the end of every column
+const std::int64_t kTwo31 = std::int64_t{1} << 31;
+
+// A zero-filled array of `count` doubles that takes memory only where it is written.
+class ZeroMapping {
+ public:
+  explicit ZeroMapping(std::int64_t count) : bytes_(static_cast<std::size_t>(count) * sizeof(double)) {
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    // A huge page would be filled on a read fault; the zero page is shared.
+    madvise(p, bytes_, MADV_NOHUGEPAGE);
+    data_ = static_cast<double*>(p);
+  }
+  ~ZeroMapping() {
+    if (data_) munmap(data_, bytes_);
+  }
+  ZeroMapping(const ZeroMapping&) = delete;
+  ZeroMapping& operator=(const ZeroMapping&) = delete;
+  double* data() const { return data_; }
+
+ private:
+  std::size_t bytes_;
+  double* data_ = nullptr;
+};
+
+struct Shape {
+  int n, p;
+  int valued_columns;  // the last columns, each holding values in its last kRows rows
+};
+
+// Values for row r of column j of the small matrix: distinct per column, so that a column
+// read from the wrong offset changes lambda.
+double value(int j, int r) { return ((j * 7 + r * 3) % 11 - 5) * 0.25 + 0.125 * (j % 3); }
+double weight(int r) { return (r + 1) / 36.0; }  // sums to 1 over the 8 rows
+
+struct Matrices {
+  ZeroMapping big_x, big_w;
+  std::vector<double> small_x, small_w;
+};
+
+// Fills the large mapping and the small kRows x p matrix with the same values; false if the
+// address space was not there.
+bool fill(const Shape& s, Matrices& m) {
+  if (!m.big_x.data() || !m.big_w.data()) return false;
+  const std::int64_t n = s.n;
+  m.small_x.assign(static_cast<std::size_t>(kRows) * s.p, 0.0);
+  m.small_w.assign(kRows, 0.0);
+  for (int r = 0; r < kRows; ++r) {
+    m.big_w.data()[n - kRows + r] = m.small_w[r] = weight(r);
+  }
+  for (int j = s.p - s.valued_columns; j < s.p; ++j) {
+    for (int r = 0; r < kRows; ++r) {
+      const double v = value(j, r);
+      m.big_x.data()[j * n + n - kRows + r] = v;
+      m.small_x[static_cast<std::size_t>(j) * kRows + r] = v;
+    }
+  }
+  return true;
+}
+
+void expect_one_block_of(int n) {
+  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
+  EXPECT_EQ(1, a.callocs);
+  EXPECT_EQ(1, a.frees);
+  EXPECT_EQ(static_cast<std::size_t>(n), a.last_count);
+  EXPECT_TRUE(a.freed_what_was_given);
+}
+
+// Each test reads 16 GB of zero pages (seconds); VELTRUM_LARGE_TESTS=0 turns them off.
+bool large_tests_disabled() {
+  const char* v = std::getenv("VELTRUM_LARGE_TESTS");
+  return v && std::strcmp(v, "0") == 0;
+}
+
+// The scratch vector of n doubles is real memory: skip rather than push the machine to swap.
+bool memory_available(std::int64_t bytes) {
+  std::FILE* f = std::fopen("/proc/meminfo", "r");
+  if (!f) return true;
+  char line[256];
+  long long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "MemAvailable: %lld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb < 0 || kb * 1024 > bytes + bytes / 2;
+}
+
+TEST(LargeMatrix, VarLambdaPast2To31Elements) {
+  if (large_tests_disabled()) GTEST_SKIP() << "VELTRUM_LARGE_TESTS=0";
+  // Short columns, many of them: the last columns start past element 2^31.
+  const Shape s = {65539, 32771, 5};
+  ASSERT_GT(std::int64_t{s.n} * (s.p - 2), kTwo31);
+  Matrices m{ZeroMapping(std::int64_t{s.n} * s.p), ZeroMapping(s.n), {}, {}};
+  if (!fill(s, m)) GTEST_SKIP() << "mmap of " << std::int64_t{s.n} * s.p * 8 << " bytes failed";
+  // Every zero column adds (h1 * 0 - t)^2 = t^2 to the denominator, in the small call too.
+  const double target = 0.03125;
+  double expected = -7, lambda = -7;
+  const int rows = kRows;
+  C_varlambda(m.small_x.data(), &rows, &s.p, m.small_w.data(), &target, &expected);
+  veltrum_test::reset_allocation_counts();
+  C_varlambda(m.big_x.data(), &s.n, &s.p, m.big_w.data(), &target, &lambda);
+  expect_one_block_of(s.n);
+  EXPECT_SAME_BITS(expected, lambda);
+  EXPECT_GT(expected, 0.0);
+  EXPECT_LT(expected, 1.0);
+}
+
+TEST(LargeMatrix, CorLambdaPast2To31Elements) {
+  if (large_tests_disabled()) GTEST_SKIP() << "VELTRUM_LARGE_TESTS=0";
+  // Cost grows as n p^2, so few columns of nearly 2^31 / 6 rows each; every column holds
+  // values, so pairs (j, k) with k * n past 2^31 carry weight.
+  const Shape s = {357913943, 6, 6};
+  ASSERT_GT(std::int64_t{s.n} * s.p, kTwo31);
+  if (!memory_available(std::int64_t{s.n} * 8)) {
+    GTEST_SKIP() << "not enough free memory for a scratch vector of " << s.n << " doubles";
+  }
+  Matrices m{ZeroMapping(std::int64_t{s.n} * s.p), ZeroMapping(s.n), {}, {}};
+  if (!fill(s, m)) GTEST_SKIP() << "mmap of " << std::int64_t{s.n} * s.p * 8 << " bytes failed";
+  double expected = -7, lambda = -7;
+  const int rows = kRows;
+  C_corlambda(m.small_x.data(), &rows, &s.p, m.small_w.data(), nullptr, &expected);
+  veltrum_test::reset_allocation_counts();
+  C_corlambda(m.big_x.data(), &s.n, &s.p, m.big_w.data(), nullptr, &lambda);
+  expect_one_block_of(s.n);
+  EXPECT_SAME_BITS(expected, lambda);
+  EXPECT_GT(expected, 0.0);
+  EXPECT_LT(expected, 1.0);
+}
+
+}  // namespace
