@@ -68,6 +68,30 @@ sanitize: deps
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '^exports$$'
 
+# The differential fuzzers (clang's libFuzzer, with ASan and UBSan), each for FUZZ_SECONDS,
+# side by side. New inputs go to the build tree; the committed corpus is only read. A failure
+# leaves its input as $(FUZZ_BUILD)/<var|cor>-crash-*: copy it into tests/fuzz/corpus/<var|cor>.
+FUZZ_BUILD := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: deps
+	sh tools/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELTRUM_FUZZ=ON -DVELTRUM_TESTS=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target var_fuzzer cor_fuzzer
+	@pids=""; for t in var cor; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
+	  $(FUZZ_BUILD)/tests/fuzz/$${t}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- \
+	    $(FUZZ_BUILD)/corpus-$$t tests/fuzz/corpus/$$t >$(FUZZ_BUILD)/$$t.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	status=0; for pid in $$pids; do wait $$pid || status=1; done; \
+	for t in var cor; do \
+	  echo "$${t}_fuzzer: $$(grep -h -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/$$t.log | awk '{print $$2}') runs in $(FUZZ_SECONDS) s, $$(ls $(FUZZ_BUILD)/corpus-$$t | wc -l) new inputs"; \
+	done; \
+	if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_BUILD)/var.log $(FUZZ_BUILD)/cor.log; fi; \
+	exit $$status
+
 test: native rtest exports check
 
 # Regenerates the committed figure from the installed package.

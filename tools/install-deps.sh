@@ -20,6 +20,8 @@ for group in "$@"; do
         if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
       fi
       packages="$packages wine32:i386" ;;
+    fuzz) packages="$packages clang libclang-rt-14-dev" ;;
+    valgrind) packages="$packages valgrind" ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
