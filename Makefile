@@ -92,7 +92,19 @@ fuzz: deps
 	if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_BUILD)/var.log $(FUZZ_BUILD)/cor.log; fi; \
 	exit $$status
 
-test: native rtest exports check
+# The R tests once under valgrind, in the R process that loads the installed library. Any
+# invalid read or write fails, and so does a definite leak; R keeps its own heap reachable at
+# exit, which is neither. (R carves vectors under 128 bytes out of its own pages, so overruns
+# are seen on the tests' larger vectors.)
+VALGRIND_OPTS := --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+  --show-leak-kinds=definite --track-origins=yes
+VALGRIND_R := testthat::test_dir("tests/testthat", package = "veltrum", load_package = "installed", stop_on_failure = TRUE, reporter = "summary")
+.PHONY: valgrind
+valgrind: install
+	sh tools/install-deps.sh valgrind
+	R -d "valgrind $(VALGRIND_OPTS)" --vanilla --slave -e '$(VALGRIND_R)'
+
+test: native rtest exports check sanitize valgrind fuzz
 
 # Regenerates the committed figure from the installed package.
 .PHONY: figures
