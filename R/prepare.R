@@ -108,7 +108,13 @@ standardise_columns <- function(x, w) {
                  column_label(x, which(constant)[1])), call. = FALSE)
   }
   xc <- centre_columns(x, w)
-  xc / rep(sqrt(column_variances(xc, w)), each = nrow(xc))
+  v <- column_variances(xc, w)
+  vanished <- v == 0
+  if (any(vanished)) {
+    stop(sprintf("'x' has values too small to square: the variance of column %s underflows to 0",
+                 column_label(x, which(vanished)[1])), call. = FALSE)
+  }
+  xc / rep(sqrt(v), each = nrow(xc))
 }
 
 # The inputs of C_corlambda, and what the correlation matrix is built from.
