@@ -87,7 +87,7 @@ fuzz: deps
 	done; \
 	status=0; for pid in $$pids; do wait $$pid || status=1; done; \
 	for t in var cor; do \
-	  echo "$${t}_fuzzer: $$(grep -h -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/$$t.log | awk '{print $$2}') runs in $(FUZZ_SECONDS) s, $$(ls $(FUZZ_BUILD)/corpus-$$t | wc -l) new inputs"; \
+	  echo "$${t}_fuzzer: $$(grep -h -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/$$t.log | awk '{print $$2}') runs in $(FUZZ_SECONDS) s, $$(ls $(FUZZ_BUILD)/corpus-$$t | wc -l) inputs in its working corpus"; \
 	done; \
 	if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_BUILD)/var.log $(FUZZ_BUILD)/cor.log; fi; \
 	exit $$status
