@@ -25,7 +25,8 @@ struct Input {
   double var_lambda, cor_lambda;  // from a call made alone
 };
 
-// Shapes around likely block edges, small enough that one round of 16 threads stays quick.
+// Shapes around likely block edges, and a few large enough that the dispatch may pick a
+// vector kernel, small enough that 16 threads stay quick.
 Input make_input(int n, int p, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> normal;
@@ -53,7 +54,8 @@ double cor_call(const Input& in) {
 }
 
 std::vector<Input> make_inputs() {
-  const int shapes[][2] = {{33, 19}, {64, 17}, {5, 40}, {100, 9}, {1, 3}, {0, 4}, {47, 2}, {16, 16}};
+  const int shapes[][2] = {{33, 19}, {64, 17}, {5, 40}, {100, 9},  {1, 3},
+                           {0, 4},   {47, 2},  {16, 16}, {120, 24}, {600, 31}};
   std::vector<Input> inputs;
   unsigned seed = 1;
   for (const auto& s : shapes) inputs.push_back(make_input(s[0], s[1], seed++));
