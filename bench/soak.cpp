@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   const int shapes[][2] = {{20, 10}, {7, 3}, {0, 4}, {33, 5}, {2, 2}, {64, 8}, {1, 1}, {15, 16}};
   for (const auto& s : shapes) inputs.push_back(make_input(s[0], s[1], rng));
 
+  // Format one row before measuring: the first use of printf's number formatting faults in
+  // pages of its own, which would read as growth after the first tenth.
+  char warm[64];
+  std::snprintf(warm, sizeof warm, "%10ld  %10ld  %8.2f", 0L, resident_kb(), 0.0);
   std::printf("%10s  %10s  %8s\n", "calls", "VmRSS kB", "seconds");
   const auto start = std::chrono::steady_clock::now();
   long first = -1, last = -1;
