@@ -14,6 +14,11 @@ set.seed(5)
 inputs <- list(matrix(rnorm(30 * 20), 30), matrix(rexp(100 * 6), 100), matrix(rnorm(8 * 40), 8))
 weights <- lapply(inputs, function(x) runif(nrow(x)))
 
+# One call of each, one collection and one formatted row before measuring: what R loads and
+# allocates on first use is not growth.
+invisible(corlambda(inputs[[1]]) + varlambda(inputs[[1]]))
+invisible(gc())
+invisible(sprintf("%10d  %10.0f  %8.2f\n", 0L, resident_kb(), 0))
 cat(sprintf("%10s  %10s  %8s\n", "calls", "VmRSS kB", "seconds"))
 start <- proc.time()[["elapsed"]]
 first <- NA
