@@ -104,6 +104,8 @@ valgrind: install
 	sh tools/install-deps.sh valgrind
 	R -d "valgrind $(VALGRIND_OPTS)" --vanilla --slave -e '$(VALGRIND_R)'
 
+test: sanitize valgrind fuzz
+
 # Resident memory over a million host calls and ten thousand R calls: flat from the first
 # tenth to the end. Figures only; not part of make test.
 .PHONY: soak
@@ -113,7 +115,7 @@ soak: install
 	$(BUILD)/veltrum_soak
 	Rscript bench/soak.R
 
-test: native rtest exports check sanitize valgrind fuzz
+test: native rtest exports check
 
 # Regenerates the committed figure from the installed package.
 .PHONY: figures
