@@ -49,7 +49,10 @@ check_dimensions <- function(n, p) {
 }
 
 describe <- function(v) {
-  if (is.null(v)) "NULL" else sprintf("a %s of length %d", class(v)[1], length(v))
+  if (is.null(v)) return("NULL")
+  what <- class(v)[1]
+  article <- if (grepl("^[aeiouAEIOU]", what)) "an" else "a"
+  sprintf("%s %s of length %d", article, what, length(v))
 }
 
 # Weights rescaled to sum 1; equal weights by default.
@@ -99,21 +102,32 @@ column_variances <- function(xc, w) {
 }
 
 # Columns centred and scaled so that h1 * M of a pair is its weighted correlation.
-standardise_columns <- function(x, w) {
+# Constant among the rows that carry weight. Tested exactly: a centred constant column is
+# rounding noise, not zeros.
+constant_columns <- function(x, w) {
   positive <- w > 0
   xp <- if (all(positive)) x else x[positive, , drop = FALSE]
-  constant <- colSums(xp != rep(xp[1, ], each = nrow(xp))) == 0
+  colSums(xp != rep(xp[1, ], each = nrow(xp))) == 0
+}
+
+# A column that varies but whose squares all underflow would give a lambda for other data.
+check_representable <- function(v, constant, x) {
+  vanished <- v == 0 & !constant
+  if (any(vanished)) {
+    stop(sprintf("'x' has values too small to square: the variance of column %s underflows to 0",
+                 column_label(x, which(vanished)[1])), call. = FALSE)
+  }
+}
+
+standardise_columns <- function(x, w) {
+  constant <- constant_columns(x, w)
   if (any(constant)) {
     stop(sprintf("'x' must not have constant columns (no correlation is defined): column %s is constant",
                  column_label(x, which(constant)[1])), call. = FALSE)
   }
   xc <- centre_columns(x, w)
   v <- column_variances(xc, w)
-  vanished <- v == 0
-  if (any(vanished)) {
-    stop(sprintf("'x' has values too small to square: the variance of column %s underflows to 0",
-                 column_label(x, which(vanished)[1])), call. = FALSE)
-  }
+  check_representable(v, constant, x)
   xc / rep(sqrt(v), each = nrow(xc))
 }
 
@@ -129,7 +143,9 @@ prepare_variances <- function(x, weights) {
   x <- as_data_matrix(x)
   w <- prepare_weights(weights, nrow(x))
   xc <- centre_columns(x, w)
-  list(x = xc, w = w, v = column_variances(xc, w))
+  v <- column_variances(xc, w)
+  check_representable(v, constant_columns(x, w), x)
+  list(x = xc, w = w, v = v)
 }
 
 check_number <- function(value, name, what = "a single finite number") {

@@ -43,6 +43,7 @@ bad_input <- local({
     list(quote(corlambda(cbind(x, d = NaN))), "column 'd' does"),
     list(quote(corlambda(cbind(x, tiny = c(1e-170, -1e-170, rep(0, 8))))), "column 'tiny' underflows"),
     list(quote(corlambda(x * 1e-300)), "column 'a' underflows"),
+    list(quote(varlambda(x * 1e-300)), "column 'a' underflows"),
     list(quote(corlambda(x * 1e300)), "column 'a' overflows"),
     list(quote(corlambda(x, weights = numeric(0))), "one value per row of 'x' \\(10\\), not 0"),
     list(quote(corlambda(x, weights = list(1))), "'weights' must be a numeric vector, not a list"),

@@ -50,6 +50,9 @@ test_that("a constant column counts as constant only among rows that carry weigh
   x <- cbind(a = c(1, 2, 3, 4), b = c(9, 5, 5, 5))
   expect_error(corlambda(x, weights = c(0, 1, 1, 1)), "column 'b' is constant")
   expect_true(is.finite(corlambda(x)))
+  # A constant column has variance 0, which the variances' intensity takes as it is.
+  expect_equal(varlambda(x, weights = c(0, 1, 1, 1)),
+               reference_varlambda(x, weights = c(0, 1, 1, 1)), tolerance = 1e-12)
 })
 
 test_that("a matrix too large to pass is refused", {
