@@ -1,17 +1,148 @@
 #include "kernels.h"
 
-#include "literal.h"
+#include <cstddef>
+
+#include "exact_fp.h"
+#include "moments.h"
 
 namespace veltrum {
+namespace {
+
+// Eight columns or pairs side by side, each in its own accumulator: the adds of one lane
+// still run over ascending rows, but eight chains of them overlap instead of each add
+// waiting on the one before.
+constexpr int kLanes = 8;
+constexpr int kBufferDoubles = 4096;  // 32 KB on the stack
+
+// Pass 1 and pass 2 of L columns at xk, xk + n, ...: the products are x[k][l] * x[j][l]
+// (correlations) or x[k][l] * x[k][l] (variances), then exactly mean_var_mean's arithmetic.
+// The first buffer_rows rows of products are kept for pass 2; the others are formed again,
+// which gives the same bits.
+template <int L, bool Square>
+void lane_moments(const double* xj, const double* xk, std::ptrdiff_t n, const double* w,
+                  double* buffer, std::ptrdiff_t buffer_rows, double* mean, double* var) {
+  const double* col[L];
+  for (int c = 0; c < L; ++c) col[c] = xk + c * n;
+  const std::ptrdiff_t kept = n < buffer_rows ? n : buffer_rows;
+
+  double m[L];
+  for (int c = 0; c < L; ++c) m[c] = 0.0;
+  for (std::ptrdiff_t l = 0; l < n; ++l) {
+    const double wl = w[l];
+    double s[L];
+    for (int c = 0; c < L; ++c) s[c] = Square ? col[c][l] * col[c][l] : col[c][l] * xj[l];
+    for (int c = 0; c < L; ++c) m[c] = m[c] + s[c] * wl;
+    if (l < kept) {
+      for (int c = 0; c < L; ++c) buffer[l * L + c] = s[c];
+    }
+  }
+
+  double v[L];
+  for (int c = 0; c < L; ++c) v[c] = 0.0;
+  for (std::ptrdiff_t l = 0; l < kept; ++l) {
+    const double wl = w[l];
+    for (int c = 0; c < L; ++c) {
+      const double d = buffer[l * L + c] - m[c];
+      v[c] = v[c] + (wl * d) * d;
+    }
+  }
+  for (std::ptrdiff_t l = kept; l < n; ++l) {
+    const double wl = w[l];
+    for (int c = 0; c < L; ++c) {
+      const double s = Square ? col[c][l] * col[c][l] : col[c][l] * xj[l];
+      const double d = s - m[c];
+      v[c] = v[c] + (wl * d) * d;
+    }
+  }
+  for (int c = 0; c < L; ++c) {
+    mean[c] = m[c];
+    var[c] = v[c];
+  }
+}
+
+template <bool Square>
+void run_moments(int width, const double* xj, const double* xk, std::ptrdiff_t n,
+                 const double* w, double* buffer, std::ptrdiff_t buffer_rows, double* mean,
+                 double* var) {
+  switch (width) {
+    case 8: lane_moments<8, Square>(xj, xk, n, w, buffer, buffer_rows, mean, var); break;
+    case 7: lane_moments<7, Square>(xj, xk, n, w, buffer, buffer_rows, mean, var); break;
+    case 6: lane_moments<6, Square>(xj, xk, n, w, buffer, buffer_rows, mean, var); break;
+    case 5: lane_moments<5, Square>(xj, xk, n, w, buffer, buffer_rows, mean, var); break;
+    case 4: lane_moments<4, Square>(xj, xk, n, w, buffer, buffer_rows, mean, var); break;
+    case 3: lane_moments<3, Square>(xj, xk, n, w, buffer, buffer_rows, mean, var); break;
+    case 2: lane_moments<2, Square>(xj, xk, n, w, buffer, buffer_rows, mean, var); break;
+    default: lane_moments<1, Square>(xj, xk, n, w, buffer, buffer_rows, mean, var); break;
+  }
+}
+
+}  // namespace
+
+void var_run_portable(const double* xk, int count, int n, const double* w, double h1,
+                      double h3, double target, double* buffer, int buffer_doubles,
+                      double* numerator, double* denominator) {
+  const std::ptrdiff_t rows = n;
+  double num = *numerator;
+  double den = *denominator;
+  for (int k = 0; k < count; k += kLanes) {
+    const int width = count - k < kLanes ? count - k : kLanes;
+    double mean[kLanes], var[kLanes];
+    run_moments<true>(width, nullptr, xk + k * rows, rows, w, buffer, buffer_doubles / width,
+                      mean, var);
+    // In column order, as the literal loop adds them.
+    for (int c = 0; c < width; ++c) {
+      num = num + numerator_term(h3, var[c]);
+      den = den + var_denominator_term(h1, mean[c], target);
+    }
+  }
+  *numerator = num;
+  *denominator = den;
+}
+
+void cor_run_portable(const double* xj, const double* xk, int count, int n, const double* w,
+                      double h1, double h3, double* buffer, int buffer_doubles,
+                      double* numerator, double* denominator) {
+  const std::ptrdiff_t rows = n;
+  double num = *numerator;
+  double den = *denominator;
+  for (int k = 0; k < count; k += kLanes) {
+    const int width = count - k < kLanes ? count - k : kLanes;
+    double mean[kLanes], var[kLanes];
+    run_moments<false>(width, xj, xk + k * rows, rows, w, buffer, buffer_doubles / width,
+                       mean, var);
+    for (int c = 0; c < width; ++c) {
+      den = den + cor_denominator_term(h1, mean[c]);
+      num = num + numerator_term(h3, var[c]);
+    }
+  }
+  *numerator = num;
+  *denominator = den;
+}
 
 void var_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
-                       double target, double* scratch, double* numerator, double* denominator) {
-  var_sums_literal(x, n, p, w, h1, h3, target, scratch, numerator, denominator);
+                       double target, double* /* scratch */, double* numerator,
+                       double* denominator) {
+  double buffer[kBufferDoubles];
+  double num = 0.0;
+  double den = 0.0;
+  var_run_portable(x, p, n, w, h1, h3, target, buffer, kBufferDoubles, &num, &den);
+  *numerator = num;
+  *denominator = den;
 }
 
 void cor_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
-                       double* scratch, double* numerator, double* denominator) {
-  cor_sums_literal(x, n, p, w, h1, h3, scratch, numerator, denominator);
+                       double* /* scratch */, double* numerator, double* denominator) {
+  double buffer[kBufferDoubles];
+  const std::ptrdiff_t rows = n;
+  double num = 0.0;
+  double den = 0.0;
+  for (int j = 0; j + 1 < p; ++j) {
+    const double* xj = x + j * rows;
+    cor_run_portable(xj, xj + rows, p - 1 - j, n, w, h1, h3, buffer, kBufferDoubles, &num,
+                     &den);
+  }
+  *numerator = num;
+  *denominator = den;
 }
 
 }  // namespace veltrum
