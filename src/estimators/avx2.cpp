@@ -47,19 +47,19 @@ constexpr int kBufferDoubles = 4096;  // 32 KB on the stack: pass 1's products f
 // next block is prefetched, which costs time when the data is in cache anyway.
 constexpr double kPrefetchBytes = 8.0 * 1024 * 1024;
 
-// Rows l and l + 1 of the four columns c[0..3], as two registers that hold one row each,
-// from unaligned 128-bit loads: [c0 c1 c2 c3] at row l, then at row l + 1.
-VELTRUM_AVX2_INLINE void two_rows(const double* const* c, std::ptrdiff_t l, __m256d* rows) {
+// Rows l and l + 1 of the four columns at q, q + n, q + 2n, q + 3n (q already offset by
+// the row), as two registers that hold one row each, from unaligned 128-bit loads.
+VELTRUM_AVX2_INLINE void two_rows(const double* q, std::ptrdiff_t n, __m256d* rows) {
   const __m256d a =
-      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(c[0] + l)), _mm_loadu_pd(c[2] + l), 1);
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(q)), _mm_loadu_pd(q + 2 * n), 1);
   const __m256d b =
-      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(c[1] + l)), _mm_loadu_pd(c[3] + l), 1);
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(q + n)), _mm_loadu_pd(q + 3 * n), 1);
   rows[0] = _mm256_unpacklo_pd(a, b);
   rows[1] = _mm256_unpackhi_pd(a, b);
 }
 
-VELTRUM_AVX2_INLINE __m256d one_row(const double* const* c, std::ptrdiff_t l) {
-  return _mm256_set_pd(c[3][l], c[2][l], c[1][l], c[0][l]);
+VELTRUM_AVX2_INLINE __m256d one_row(const double* q, std::ptrdiff_t n) {
+  return _mm256_set_pd(q[3 * n], q[2 * n], q[n], q[0]);
 }
 
 // The product the literal loop puts into its scratch vector: x[k][l] * x[j][l] for
@@ -69,59 +69,85 @@ VELTRUM_AVX2_INLINE __m256d product(__m256d xk, __m256d xj) {
   return _mm256_mul_pd(xk, Square ? xk : xj);
 }
 
-// Pass 1 and pass 2 over the 4 G columns at xk, xk + n, ..., each lane its own column or
-// pair, with mean_var_mean's arithmetic in mean_var_mean's order. Products of the rows
-// that fit in the buffer are kept for pass 2; later rows are formed again (same bits).
-// With Prefetch, the 4 G columns at `next` are requested while pass 1 runs.
-template <int G, bool Square, bool Prefetch>
-VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff_t n,
-                                const double* w, double* buffer, const double* next,
-                                double* mean, double* var) {
+// The next block's columns are one contiguous stretch of memory: out of cache, it is
+// requested a cache line at a time while both passes of this block run.
+struct Ahead {
+  const char* line;
+  const char* end;
+};
+
+VELTRUM_AVX2_INLINE void prefetch_line(Ahead* ahead) {
+  if (ahead->line < ahead->end) {
+    _mm_prefetch(ahead->line, _MM_HINT_T0);
+    ahead->line += 64;
+  }
+}
+
+// Pass 1 over the row pairs [begin, end) of one block: the products, their weighted sum
+// into m, and with Keep the products stored for pass 2.
+template <int G, bool Square, bool Prefetch, bool Keep>
+VELTRUM_AVX2_INLINE void pass1_pairs(const double* xj, const double* xk, std::ptrdiff_t n,
+                                     const double* w, double* buffer, Ahead* ahead,
+                                     std::ptrdiff_t begin, std::ptrdiff_t end, __m256d* m) {
   constexpr int W = 4 * G;
-  const double* col[W];
-  for (int c = 0; c < W; ++c) col[c] = xk + c * n;
-  std::ptrdiff_t kept = kBufferDoubles / W;
-  kept = n < kept ? n : kept & ~std::ptrdiff_t(1);
-  const std::ptrdiff_t pairs_end = n & ~std::ptrdiff_t(1);
-
-  __m256d m[G];
-#pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) m[g] = _mm256_setzero_pd();
-
-  std::ptrdiff_t l = 0;
-  for (; l < pairs_end; l += 2) {
+  const std::ptrdiff_t group = 4 * n;
+  for (std::ptrdiff_t l = begin; l < end; l += 2) {
     if (Prefetch) {
-      // Four of the next block's columns per row pair: each column every eight rows, that is
-      // every cache line once.
-      const int q = static_cast<int>((l >> 1) & 3) * 4;
-#pragma GCC unroll 4
-      for (int c = 0; c < 4; ++c)
-        if (q + c < W) _mm_prefetch(reinterpret_cast<const char*>(next + (q + c) * n + l), _MM_HINT_T0);
+      prefetch_line(ahead);
+      prefetch_line(ahead);
     }
     const __m256d w0 = _mm256_broadcast_sd(w + l);
     const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
     const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
     const __m256d xj1 = Square ? w1 : _mm256_broadcast_sd(xj + l + 1);
+    double* out = buffer + l * W;
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       __m256d r[2];
-      two_rows(col + 4 * g, l, r);
+      two_rows(xk + g * group + l, n, r);
       const __m256d s0 = product<Square>(r[0], xj0);
       const __m256d s1 = product<Square>(r[1], xj1);
       m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s0, w0));
       m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s1, w1));
-      if (l < kept) {
-        _mm256_storeu_pd(buffer + l * W + 4 * g, s0);
-        _mm256_storeu_pd(buffer + (l + 1) * W + 4 * g, s1);
+      if (Keep) {
+        _mm256_storeu_pd(out + 4 * g, s0);
+        _mm256_storeu_pd(out + W + 4 * g, s1);
       }
     }
   }
+}
+
+// Pass 1 and pass 2 over the 4 G columns at xk, xk + n, ..., each lane its own column or
+// pair, with mean_var_mean's arithmetic in mean_var_mean's order. Products of the rows
+// that fit in the buffer are kept for pass 2; later rows are formed again (same bits).
+// With Prefetch, the 4 G columns at `next` are requested while both passes run.
+template <int G, bool Square, bool Prefetch>
+VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff_t n,
+                                const double* w, double* buffer, const double* next,
+                                double* mean, double* var) {
+  constexpr int W = 4 * G;
+  std::ptrdiff_t kept = kBufferDoubles / W;
+  kept = n < kept ? n : kept & ~std::ptrdiff_t(1);
+  const std::ptrdiff_t pairs_end = n & ~std::ptrdiff_t(1);
+  const std::ptrdiff_t group = 4 * n;
+
+  __m256d m[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) m[g] = _mm256_setzero_pd();
+
+  // Row pairs whose products are kept, then those whose products pass 2 forms again.
+  std::ptrdiff_t l = 0;
+  const std::ptrdiff_t kept_pairs_end = kept & ~std::ptrdiff_t(1);
+  Ahead ahead = {reinterpret_cast<const char*>(next), reinterpret_cast<const char*>(next + W * n)};
+  pass1_pairs<G, Square, Prefetch, true>(xj, xk, n, w, buffer, &ahead, 0, kept_pairs_end, m);
+  pass1_pairs<G, Square, Prefetch, false>(xj, xk, n, w, buffer, &ahead, kept_pairs_end, pairs_end, m);
+  l = pairs_end;
   if (l < n) {
     const __m256d w0 = _mm256_broadcast_sd(w + l);
     const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const __m256d s0 = product<Square>(one_row(col + 4 * g, l), xj0);
+      const __m256d s0 = product<Square>(one_row(xk + g * group + l, n), xj0);
       m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s0, w0));
       if (l < kept) _mm256_storeu_pd(buffer + l * W + 4 * g, s0);
     }
@@ -130,7 +156,9 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
   __m256d v[G];
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) v[g] = _mm256_setzero_pd();
+#pragma GCC unroll 2
   for (l = 0; l < kept; ++l) {
+    if (Prefetch) prefetch_line(&ahead);
     const __m256d wl = _mm256_broadcast_sd(w + l);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
@@ -139,6 +167,10 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
     }
   }
   for (; l < pairs_end; l += 2) {
+    if (Prefetch) {
+      prefetch_line(&ahead);
+      prefetch_line(&ahead);
+    }
     const __m256d w0 = _mm256_broadcast_sd(w + l);
     const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
     const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
@@ -146,7 +178,7 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       __m256d r[2];
-      two_rows(col + 4 * g, l, r);
+      two_rows(xk + g * group + l, n, r);
       const __m256d d0 = _mm256_sub_pd(product<Square>(r[0], xj0), m[g]);
       v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w0, d0), d0));
       const __m256d d1 = _mm256_sub_pd(product<Square>(r[1], xj1), m[g]);
@@ -158,7 +190,8 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
     const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const __m256d d0 = _mm256_sub_pd(product<Square>(one_row(col + 4 * g, l), xj0), m[g]);
+      const __m256d d0 =
+          _mm256_sub_pd(product<Square>(one_row(xk + g * group + l, n), xj0), m[g]);
       v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w0, d0), d0));
     }
   }
