@@ -21,39 +21,61 @@ constexpr int kBufferDoubles = 4096;  // 32 KB on the stack
 template <int L, bool Square>
 void lane_moments(const double* xj, const double* xk, std::ptrdiff_t n, const double* w,
                   double* buffer, std::ptrdiff_t buffer_rows, double* mean, double* var) {
-  const double* col[L];
-  for (int c = 0; c < L; ++c) col[c] = xk + c * n;
   const std::ptrdiff_t kept = n < buffer_rows ? n : buffer_rows;
 
   double m[L];
+#pragma GCC unroll 8
   for (int c = 0; c < L; ++c) m[c] = 0.0;
-  for (std::ptrdiff_t l = 0; l < n; ++l) {
+  std::ptrdiff_t l = 0;
+  for (; l < kept; ++l) {
+    const double* row = xk + l;
     const double wl = w[l];
-    double s[L];
-    for (int c = 0; c < L; ++c) s[c] = Square ? col[c][l] * col[c][l] : col[c][l] * xj[l];
-    for (int c = 0; c < L; ++c) m[c] = m[c] + s[c] * wl;
-    if (l < kept) {
-      for (int c = 0; c < L; ++c) buffer[l * L + c] = s[c];
+    const double xl = Square ? 0.0 : xj[l];
+    double* out = buffer + l * L;
+#pragma GCC unroll 8
+    for (int c = 0; c < L; ++c) {
+      const double xv = row[c * n];
+      const double s = Square ? xv * xv : xv * xl;
+      m[c] = m[c] + s * wl;
+      out[c] = s;
+    }
+  }
+  for (; l < n; ++l) {
+    const double* row = xk + l;
+    const double wl = w[l];
+    const double xl = Square ? 0.0 : xj[l];
+#pragma GCC unroll 8
+    for (int c = 0; c < L; ++c) {
+      const double xv = row[c * n];
+      const double s = Square ? xv * xv : xv * xl;
+      m[c] = m[c] + s * wl;
     }
   }
 
   double v[L];
+#pragma GCC unroll 8
   for (int c = 0; c < L; ++c) v[c] = 0.0;
-  for (std::ptrdiff_t l = 0; l < kept; ++l) {
+  for (l = 0; l < kept; ++l) {
     const double wl = w[l];
+    const double* in = buffer + l * L;
+#pragma GCC unroll 8
     for (int c = 0; c < L; ++c) {
-      const double d = buffer[l * L + c] - m[c];
+      const double d = in[c] - m[c];
       v[c] = v[c] + (wl * d) * d;
     }
   }
-  for (std::ptrdiff_t l = kept; l < n; ++l) {
+  for (; l < n; ++l) {
+    const double* row = xk + l;
     const double wl = w[l];
+    const double xl = Square ? 0.0 : xj[l];
+#pragma GCC unroll 8
     for (int c = 0; c < L; ++c) {
-      const double s = Square ? col[c][l] * col[c][l] : col[c][l] * xj[l];
-      const double d = s - m[c];
+      const double xv = row[c * n];
+      const double d = (Square ? xv * xv : xv * xl) - m[c];
       v[c] = v[c] + (wl * d) * d;
     }
   }
+#pragma GCC unroll 8
   for (int c = 0; c < L; ++c) {
     mean[c] = m[c];
     var[c] = v[c];
