@@ -9,6 +9,7 @@ packages=$base
 for group in "$@"; do
   case "$group" in
     base) ;;
+    bench) packages="$packages libopenblas0-pthread libblas3 time util-linux" ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

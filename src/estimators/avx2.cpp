@@ -41,7 +41,7 @@ namespace avx2 {
 // adds keep both add units busy where one chain would wait on each add's latency.
 constexpr int kGroups = 4;
 constexpr int kBlock = 4 * kGroups;
-constexpr int kBufferDoubles = 4096;  // 32 KB on the stack: pass 1's products for pass 2
+constexpr int kBufferDoubles = 6144;  // 48 KB on the stack: pass 1's products for pass 2
 
 // Matrices past this many bytes come from memory rather than the last-level cache; then the
 // next block is prefetched, which costs time when the data is in cache anyway.

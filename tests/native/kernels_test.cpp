@@ -119,10 +119,11 @@ void expect_same_sums(const Sums& expected, const Sums& actual) {
 std::string shape(int n, int p) { return "n=" + std::to_string(n) + " p=" + std::to_string(p); }
 
 // Row counts around every edge of the blocking: pairs of rows, and the rows whose products
-// fit in the kernels' buffers (4096 doubles over 16, 12, 8, 7 .. 1 columns).
-const int kRowCounts[] = {0,   1,   2,   3,   4,   5,   7,   8,   9,   255,  256,  257,
-                          292, 293, 341, 342, 343, 511, 512, 513, 585, 586, 1023, 1024,
-                          1025};
+// fit in the kernels' buffers (6144 doubles over 16, 12, 8 or 4 columns for AVX2, 4096 over
+// 8 .. 1 for the portable lanes; the AVX2 kernels lend theirs to the portable remainder).
+const int kRowCounts[] = {0,   1,   2,   3,   4,    5,    7,    8,    9,    383,  384,
+                          385, 511, 512, 513, 585,  586,  767,  768,  769,  1023, 1024,
+                          1025, 1535, 1536, 1537, 2049, 3073};
 
 template <typename Path>
 class KernelTest : public ::testing::Test {
@@ -149,7 +150,7 @@ TYPED_TEST(KernelTest, CorrelationSumsMatchLiteralOnEveryShape) {
       expect_same_sums(cor_sums_of<LiteralPath>(d), cor_sums_of<TypeParam>(d));
     }
   }
-  for (int n : {3, 300, 1025}) {
+  for (int n : {3, 300, 1025, 6145}) {
     for (int p : {17, 18, 19, 20, 21, 22, 23, 33, 34, 35, 36}) {
       SCOPED_TRACE(shape(n, p));
       Data d = random_data(n, p, 7 * n + p);
