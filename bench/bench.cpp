@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -91,7 +91,8 @@ void run_size(const Size& s, int min_runs, double budget, bool full_literal) {
         if (s.cor)
           veltrum::cor_sums_literal(xt, s.n, tail, w.data(), h1, h3, scratch.data(), &ln, &ld);
         else
-          veltrum::var_sums_literal(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &ln, &ld);
+          veltrum::var_sums_literal(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &ln,
+                                    &ld);
       },
       1, budget);
   const double ns_literal = 1e9 * t_literal / literal_units;
@@ -102,7 +103,8 @@ void run_size(const Size& s, int min_runs, double budget, bool full_literal) {
         if (s.cor)
           veltrum::cor_sums_portable(xs, s.n, s.p, w.data(), h1, h3, scratch.data(), &pn, &pd);
         else
-          veltrum::var_sums_portable(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &pn, &pd);
+          veltrum::var_sums_portable(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &pn,
+                                     &pd);
       },
       min_runs, budget);
   const double ns_portable = 1e9 * t_portable / units;
@@ -115,7 +117,8 @@ void run_size(const Size& s, int min_runs, double budget, bool full_literal) {
           if (s.cor)
             veltrum::cor_sums_avx2(xs, s.n, s.p, w.data(), h1, h3, scratch.data(), &an, &ad);
           else
-            veltrum::var_sums_avx2(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &an, &ad);
+            veltrum::var_sums_avx2(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &an,
+                                   &ad);
         },
         min_runs, budget);
     ns_avx2 = 1e9 * t / units;
@@ -129,9 +132,9 @@ void run_size(const Size& s, int min_runs, double budget, bool full_literal) {
   const bool literal_whole = tail == s.p;
   const bool same_literal =
       !literal_whole || (bits_of(ln) == bits_of(pn) && bits_of(ld) == bits_of(pd));
-  std::printf("%-4s %7d %7d %9.3f%s %9.3f %6.2fx %s %9.1f %9.1f  %s\n", s.cor ? "cor" : "var",
-              s.n, s.p, ns_literal, literal_whole ? " " : "*", ns_portable,
-              ns_literal / ns_portable, avx2_cols, cells * 8.0 / 1048576.0, peak_rss_mb(),
+  std::printf("%-4s %7d %7d %9.3f%s %9.3f %6.2fx %s %9.1f %9.1f  %s\n", s.cor ? "cor" : "var", s.n,
+              s.p, ns_literal, literal_whole ? " " : "*", ns_portable, ns_literal / ns_portable,
+              avx2_cols, cells * 8.0 / 1048576.0, peak_rss_mb(),
               same && same_literal ? (literal_whole ? "all" : "fast") : "DIFFER");
   std::fflush(stdout);
 }
@@ -147,17 +150,20 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--full-literal") == 0) {
       full_literal = true;
     } else if (std::strcmp(argv[i], "--size") == 0 && i + 3 < argc) {
-      chosen.push_back({std::strcmp(argv[i + 1], "cor") == 0, std::atoi(argv[i + 2]), std::atoi(argv[i + 3])});
+      chosen.push_back(
+          {std::strcmp(argv[i + 1], "cor") == 0, std::atoi(argv[i + 2]), std::atoi(argv[i + 3])});
       i += 3;
     } else {
-      std::fprintf(stderr, "usage: %s [--smoke] [--full-literal] [--size cor|var N P]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--smoke] [--full-literal] [--size cor|var N P]...\n",
+                   argv[0]);
       return 2;
     }
   }
-  const std::vector<Size> full = {
-      {true, 100, 1000},   {true, 200, 2000},  {true, 1000, 500}, {true, 50, 5000},
-      {true, 100, 20000},  {false, 1000, 10000}, {false, 100000, 100}, {false, 100, 100000}};
-  const std::vector<Size> tiny = {{true, 20, 50}, {true, 301, 23}, {false, 7, 300}, {false, 1500, 37}};
+  const std::vector<Size> full = {{true, 100, 1000},    {true, 200, 2000},   {true, 1000, 500},
+                                  {true, 50, 5000},     {true, 100, 20000},  {false, 1000, 10000},
+                                  {false, 100000, 100}, {false, 100, 100000}};
+  const std::vector<Size> tiny = {
+      {true, 20, 50}, {true, 301, 23}, {false, 7, 300}, {false, 1500, 37}};
   const std::vector<Size>& sizes = smoke ? tiny : !chosen.empty() ? chosen : full;
 
   std::printf("ns per (row, pair) for cor, per element for var; ratios to the literal kernel\n");

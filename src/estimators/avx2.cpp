@@ -2,6 +2,10 @@
 
 #if VELTRUM_AVX2_PATH
 
+// The intrinsics come before exact_fp.h: they are then compiled under the compiler's own
+// settings, never under our fp-contract pragma, so no mismatch of optimisation settings can
+// stop GCC from inlining them into the kernels below (GCC 12 inlines them either way; the
+// order makes it independent of the compiler version).
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -14,6 +18,9 @@
 // No "fma" in the target: one rounding instead of two would change the last bit, and GCC
 // fuses even an explicit _mm256_add_pd(_mm256_mul_pd(...)) when the target allows it.
 #define VELTRUM_AVX2 __attribute__((target("avx2")))
+// Helpers that take or return 256-bit values are always inlined, so that no such value
+// crosses a real call (GCC misaligns them on the Windows stack); the kernels themselves take
+// pointers and scalars only.
 #define VELTRUM_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 namespace veltrum {
@@ -123,8 +130,8 @@ VELTRUM_AVX2_INLINE void pass1_pairs(const double* xj, const double* xk, std::pt
 // With Prefetch, the 4 G columns at `next` are requested while both passes run.
 template <int G, bool Square, bool Prefetch>
 VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff_t n,
-                                const double* w, double* buffer, const double* next,
-                                double* mean, double* var) {
+                                const double* w, double* buffer, const double* next, double* mean,
+                                double* var) {
   constexpr int W = 4 * G;
   std::ptrdiff_t kept = kBufferDoubles / W;
   kept = n < kept ? n : kept & ~std::ptrdiff_t(1);
@@ -136,12 +143,12 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
   for (int g = 0; g < G; ++g) m[g] = _mm256_setzero_pd();
 
   // Row pairs whose products are kept, then those whose products pass 2 forms again.
-  std::ptrdiff_t l = 0;
   const std::ptrdiff_t kept_pairs_end = kept & ~std::ptrdiff_t(1);
   Ahead ahead = {reinterpret_cast<const char*>(next), reinterpret_cast<const char*>(next + W * n)};
   pass1_pairs<G, Square, Prefetch, true>(xj, xk, n, w, buffer, &ahead, 0, kept_pairs_end, m);
-  pass1_pairs<G, Square, Prefetch, false>(xj, xk, n, w, buffer, &ahead, kept_pairs_end, pairs_end, m);
-  l = pairs_end;
+  pass1_pairs<G, Square, Prefetch, false>(xj, xk, n, w, buffer, &ahead, kept_pairs_end, pairs_end,
+                                          m);
+  std::ptrdiff_t l = pairs_end;
   if (l < n) {
     const __m256d w0 = _mm256_broadcast_sd(w + l);
     const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
@@ -190,8 +197,7 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
     const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const __m256d d0 =
-          _mm256_sub_pd(product<Square>(one_row(xk + g * group + l, n), xj0), m[g]);
+      const __m256d d0 = _mm256_sub_pd(product<Square>(one_row(xk + g * group + l, n), xj0), m[g]);
       v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w0, d0), d0));
     }
   }
@@ -206,21 +212,27 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
 // The moments of `count` columns from xk on, count < kBlock, in narrower blocks: G = 1 .. 3
 // registers for the multiples of four. Returns how many columns it covered.
 template <bool Square>
-VELTRUM_AVX2 int narrow_moments(int count, const double* xj, const double* xk,
-                                std::ptrdiff_t n, const double* w, double* buffer,
-                                double* mean, double* var) {
+VELTRUM_AVX2 int narrow_moments(int count, const double* xj, const double* xk, std::ptrdiff_t n,
+                                const double* w, double* buffer, double* mean, double* var) {
   switch (count / 4) {
-    case 3: block_moments<3, Square, false>(xj, xk, n, w, buffer, xk, mean, var); return 12;
-    case 2: block_moments<2, Square, false>(xj, xk, n, w, buffer, xk, mean, var); return 8;
-    case 1: block_moments<1, Square, false>(xj, xk, n, w, buffer, xk, mean, var); return 4;
-    default: return 0;
+    case 3:
+      block_moments<3, Square, false>(xj, xk, n, w, buffer, xk, mean, var);
+      return 12;
+    case 2:
+      block_moments<2, Square, false>(xj, xk, n, w, buffer, xk, mean, var);
+      return 8;
+    case 1:
+      block_moments<1, Square, false>(xj, xk, n, w, buffer, xk, mean, var);
+      return 4;
+    default:
+      return 0;
   }
 }
 
 // The columns j = 0 .. p-1 in blocks, their terms folded in column order.
 template <bool Prefetch>
-VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, double h1,
-                              double h3, double target, double* buffer, double* numerator,
+VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, double h1, double h3,
+                              double target, double* buffer, double* numerator,
                               double* denominator) {
   const std::ptrdiff_t rows = n;
   double num = 0.0;
@@ -229,8 +241,8 @@ VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, do
   int j = 0;
   for (; j + kBlock <= p; j += kBlock) {
     const int ahead = j + 2 * kBlock <= p ? j + kBlock : j;
-    block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer,
-                                           x + ahead * rows, mean, var);
+    block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer, x + ahead * rows,
+                                           mean, var);
     for (int c = 0; c < kBlock; ++c) {
       num = num + numerator_term(h3, var[c]);
       den = den + var_denominator_term(h1, mean[c], target);
@@ -243,8 +255,7 @@ VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, do
   }
   j += done;
   // At most three columns are left: the portable lanes take them, in order.
-  var_run_portable(x + j * rows, p - j, n, w, h1, h3, target, buffer, kBufferDoubles, &num,
-                   &den);
+  var_run_portable(x + j * rows, p - j, n, w, h1, h3, target, buffer, kBufferDoubles, &num, &den);
   *numerator = num;
   *denominator = den;
 }
@@ -253,8 +264,8 @@ VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, do
 // sixteen columns k, the block's terms folded in k order, so that N and D take every term in
 // the literal order.
 template <bool Prefetch>
-VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, double h1,
-                            double h3, double* buffer, double* numerator, double* denominator) {
+VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, double h1, double h3,
+                            double* buffer, double* numerator, double* denominator) {
   const std::ptrdiff_t rows = n;
   double num = 0.0;
   double den = 0.0;
@@ -266,8 +277,8 @@ VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, doub
       // The block after this one, or the first of the next j, which starts at j + 2.
       int ahead = k + 2 * kBlock <= p ? k + kBlock : j + 2;
       if (ahead + kBlock > p) ahead = k;
-      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer,
-                                              x + ahead * rows, mean, var);
+      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer, x + ahead * rows,
+                                              mean, var);
       for (int c = 0; c < kBlock; ++c) {
         den = den + cor_denominator_term(h1, mean[c]);
         num = num + numerator_term(h3, var[c]);
@@ -288,8 +299,7 @@ VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, doub
 }  // namespace avx2
 
 void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double target, double* /* scratch */, double* numerator,
-                   double* denominator) {
+                   double target, double* /* scratch */, double* numerator, double* denominator) {
   double buffer[avx2::kBufferDoubles];
   if (8.0 * n * p > avx2::kPrefetchBytes) {
     avx2::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);

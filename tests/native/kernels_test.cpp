@@ -1,5 +1,7 @@
 // Every kernel against the literal loops: identical bits for the numerator, the denominator
 // and so lambda, over shapes that end on every edge of the blocking and over special values.
+#include "estimators/kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "bits.h"
 #include "counting_allocator.h"
-#include "estimators/kernels.h"
 #include "estimators/literal.h"
 #include "estimators/moments.h"
 #include "interface/veltrum.h"
@@ -121,9 +122,9 @@ std::string shape(int n, int p) { return "n=" + std::to_string(n) + " p=" + std:
 // Row counts around every edge of the blocking: pairs of rows, and the rows whose products
 // fit in the kernels' buffers (6144 doubles over 16, 12, 8 or 4 columns for AVX2, 4096 over
 // 8 .. 1 for the portable lanes; the AVX2 kernels lend theirs to the portable remainder).
-const int kRowCounts[] = {0,   1,   2,   3,   4,    5,    7,    8,    9,    383,  384,
-                          385, 511, 512, 513, 585,  586,  767,  768,  769,  1023, 1024,
-                          1025, 1535, 1536, 1537, 2049, 3073};
+const int kRowCounts[] = {0,    1,    2,    3,    4,    5,    7,    8,   9,   383,
+                          384,  385,  511,  512,  513,  585,  586,  767, 768, 769,
+                          1023, 1024, 1025, 1535, 1536, 1537, 2049, 3073};
 
 template <typename Path>
 class KernelTest : public ::testing::Test {
@@ -201,12 +202,18 @@ TYPED_TEST(KernelTest, SpecialValuesMatchLiteral) {
     bool whole_column;  // the value fills a column instead of one element
   };
   const Plant plants[] = {
-      {"+0 column", 0.0, true},         {"-0 column", -0.0, true},
-      {"-0 element", -0.0, false},      {"+Inf element", kInf, false},
-      {"-Inf column", -kInf, true},     {"NaN element", kNaN, false},
-      {"denormal column", kDenormal, true}, {"denormal element", -3 * kDenormal, false},
-      {"huge column", 1e300, true},     {"huge element", -1e160, false},
-      {"near-overflow square", 1.2e154, true}, {"tiny element", 1e-160, false},
+      {"+0 column", 0.0, true},
+      {"-0 column", -0.0, true},
+      {"-0 element", -0.0, false},
+      {"+Inf element", kInf, false},
+      {"-Inf column", -kInf, true},
+      {"NaN element", kNaN, false},
+      {"denormal column", kDenormal, true},
+      {"denormal element", -3 * kDenormal, false},
+      {"huge column", 1e300, true},
+      {"huge element", -1e160, false},
+      {"near-overflow square", 1.2e154, true},
+      {"tiny element", 1e-160, false},
   };
   const int shapes[][2] = {{1, 2}, {2, 2}, {5, 19}, {37, 21}, {300, 33}};
   for (const auto& sh : shapes) {
