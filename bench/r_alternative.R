@@ -55,9 +55,11 @@ measure <- function(f) {
   g1 <- gc()
   # Short calls are timed in batches: system.time() counts milliseconds.
   reps <- 1
-  while (t < 0.2 && reps < 1e5) {
+  batch <- t
+  while (batch < 0.2 && reps < 1e5) {
     reps <- reps * 10
-    t <- system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
+    batch <- system.time(for (i in seq_len(reps)) f())[["elapsed"]]
+    t <- min(t, batch / reps)
   }
   list(value = value, seconds = t, peak_mb = sum(g1[, mb[3]]) - sum(g0[, mb[1]]))
 }
