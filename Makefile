@@ -141,3 +141,19 @@ aarch64:
 	sh tests/native/cross/check_fp.sh $(BUILD)/cross
 
 test: windows aarch64
+# Benchmarks. The harness is built at -O2, the level at which R builds the package, so the
+# literal kernel is timed as R users run it. Pinned to one core; BENCH_CPU picks which.
+BENCH_BUILD := $(BUILD)/bench-O2
+BENCH_CPU ?= 2
+.PHONY: bench bench-smoke
+$(BENCH_BUILD)/bench/veltrum_bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DVELTRUM_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j 4 --target veltrum_bench
+
+bench: $(BENCH_BUILD)/bench/veltrum_bench install
+	sh tools/install-deps.sh bench
+	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/veltrum_bench
+	sh bench/r_alternative.sh $(BENCH_CPU)
+
+bench-smoke: $(BENCH_BUILD)/bench/veltrum_bench
+	$(BENCH_BUILD)/bench/veltrum_bench --smoke

@@ -2,20 +2,320 @@
 
 #if VELTRUM_AVX2_PATH
 
-#include "literal.h"
+// The intrinsics come before exact_fp.h: they are then compiled under the compiler's own
+// settings, never under our fp-contract pragma, so no mismatch of optimisation settings can
+// stop GCC from inlining them into the kernels below (GCC 12 inlines them either way; the
+// order makes it independent of the compiler version).
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "exact_fp.h"
+#include "moments.h"
+
+// Every #include is above: what follows is compiled for AVX2 function by function.
+// No "fma" in the target: one rounding instead of two would change the last bit, and GCC
+// fuses even an explicit _mm256_add_pd(_mm256_mul_pd(...)) when the target allows it.
+#define VELTRUM_AVX2 __attribute__((target("avx2")))
+// Helpers that take or return 256-bit values are always inlined, so that no such value
+// crosses a real call (GCC misaligns them on the Windows stack); the kernels themselves take
+// pointers and scalars only.
+#define VELTRUM_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 namespace veltrum {
 
-bool avx2_usable() { return false; }
+// CPU features are read on every call: the library keeps nothing between calls, and runs
+// nothing at load to find them out.
+bool avx2_usable() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const unsigned osxsave = 1u << 27, avx = 1u << 28;
+  if ((c & (osxsave | avx)) != (osxsave | avx)) return false;
+  // The operating system must save the SSE and AVX register state (XCR0 bits 1 and 2).
+  unsigned xcr0_lo, xcr0_hi;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  (void)xcr0_hi;
+  if ((xcr0_lo & 6u) != 6u) return false;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & (1u << 5)) != 0;
+}
+
+namespace avx2 {
+
+// Sixteen columns or pairs per block, four to a register: sixteen independent chains of
+// adds keep both add units busy where one chain would wait on each add's latency.
+constexpr int kGroups = 4;
+constexpr int kBlock = 4 * kGroups;
+constexpr int kBufferDoubles = 6144;  // 48 KB on the stack: pass 1's products for pass 2
+
+// Matrices past this many bytes come from memory rather than the last-level cache; then the
+// next block is prefetched, which costs time when the data is in cache anyway.
+constexpr double kPrefetchBytes = 8.0 * 1024 * 1024;
+
+// Rows l and l + 1 of the four columns at q, q + n, q + 2n, q + 3n (q already offset by
+// the row), as two registers that hold one row each, from unaligned 128-bit loads.
+VELTRUM_AVX2_INLINE void two_rows(const double* q, std::ptrdiff_t n, __m256d* rows) {
+  const __m256d a =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(q)), _mm_loadu_pd(q + 2 * n), 1);
+  const __m256d b =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(q + n)), _mm_loadu_pd(q + 3 * n), 1);
+  rows[0] = _mm256_unpacklo_pd(a, b);
+  rows[1] = _mm256_unpackhi_pd(a, b);
+}
+
+VELTRUM_AVX2_INLINE __m256d one_row(const double* q, std::ptrdiff_t n) {
+  return _mm256_set_pd(q[3 * n], q[2 * n], q[n], q[0]);
+}
+
+// The product the literal loop puts into its scratch vector: x[k][l] * x[j][l] for
+// correlations, x[k][l] * x[k][l] for variances.
+template <bool Square>
+VELTRUM_AVX2_INLINE __m256d product(__m256d xk, __m256d xj) {
+  return _mm256_mul_pd(xk, Square ? xk : xj);
+}
+
+// The next block's columns are one contiguous stretch of memory: out of cache, it is
+// requested a cache line at a time while both passes of this block run.
+struct Ahead {
+  const char* line;
+  const char* end;
+};
+
+VELTRUM_AVX2_INLINE void prefetch_line(Ahead* ahead) {
+  if (ahead->line < ahead->end) {
+    _mm_prefetch(ahead->line, _MM_HINT_T0);
+    ahead->line += 64;
+  }
+}
+
+// Pass 1 over the row pairs [begin, end) of one block: the products, their weighted sum
+// into m, and with Keep the products stored for pass 2.
+template <int G, bool Square, bool Prefetch, bool Keep>
+VELTRUM_AVX2_INLINE void pass1_pairs(const double* xj, const double* xk, std::ptrdiff_t n,
+                                     const double* w, double* buffer, Ahead* ahead,
+                                     std::ptrdiff_t begin, std::ptrdiff_t end, __m256d* m) {
+  constexpr int W = 4 * G;
+  const std::ptrdiff_t group = 4 * n;
+  for (std::ptrdiff_t l = begin; l < end; l += 2) {
+    if (Prefetch) {
+      prefetch_line(ahead);
+      prefetch_line(ahead);
+    }
+    const __m256d w0 = _mm256_broadcast_sd(w + l);
+    const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
+    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
+    const __m256d xj1 = Square ? w1 : _mm256_broadcast_sd(xj + l + 1);
+    double* out = buffer + l * W;
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      __m256d r[2];
+      two_rows(xk + g * group + l, n, r);
+      const __m256d s0 = product<Square>(r[0], xj0);
+      const __m256d s1 = product<Square>(r[1], xj1);
+      m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s0, w0));
+      m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s1, w1));
+      if (Keep) {
+        _mm256_storeu_pd(out + 4 * g, s0);
+        _mm256_storeu_pd(out + W + 4 * g, s1);
+      }
+    }
+  }
+}
+
+// Pass 1 and pass 2 over the 4 G columns at xk, xk + n, ..., each lane its own column or
+// pair, with mean_var_mean's arithmetic in mean_var_mean's order. Products of the rows
+// that fit in the buffer are kept for pass 2; later rows are formed again (same bits).
+// With Prefetch, the 4 G columns at `next` are requested while both passes run.
+template <int G, bool Square, bool Prefetch>
+VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff_t n,
+                                const double* w, double* buffer, const double* next, double* mean,
+                                double* var) {
+  constexpr int W = 4 * G;
+  std::ptrdiff_t kept = kBufferDoubles / W;
+  kept = n < kept ? n : kept & ~std::ptrdiff_t(1);
+  const std::ptrdiff_t pairs_end = n & ~std::ptrdiff_t(1);
+  const std::ptrdiff_t group = 4 * n;
+
+  __m256d m[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) m[g] = _mm256_setzero_pd();
+
+  // Row pairs whose products are kept, then those whose products pass 2 forms again.
+  const std::ptrdiff_t kept_pairs_end = kept & ~std::ptrdiff_t(1);
+  Ahead ahead = {reinterpret_cast<const char*>(next), reinterpret_cast<const char*>(next + W * n)};
+  pass1_pairs<G, Square, Prefetch, true>(xj, xk, n, w, buffer, &ahead, 0, kept_pairs_end, m);
+  pass1_pairs<G, Square, Prefetch, false>(xj, xk, n, w, buffer, &ahead, kept_pairs_end, pairs_end,
+                                          m);
+  std::ptrdiff_t l = pairs_end;
+  if (l < n) {
+    const __m256d w0 = _mm256_broadcast_sd(w + l);
+    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const __m256d s0 = product<Square>(one_row(xk + g * group + l, n), xj0);
+      m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s0, w0));
+      if (l < kept) _mm256_storeu_pd(buffer + l * W + 4 * g, s0);
+    }
+  }
+
+  __m256d v[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) v[g] = _mm256_setzero_pd();
+#pragma GCC unroll 2
+  for (l = 0; l < kept; ++l) {
+    if (Prefetch) prefetch_line(&ahead);
+    const __m256d wl = _mm256_broadcast_sd(w + l);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(buffer + l * W + 4 * g), m[g]);
+      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(wl, d), d));
+    }
+  }
+  for (; l < pairs_end; l += 2) {
+    if (Prefetch) {
+      prefetch_line(&ahead);
+      prefetch_line(&ahead);
+    }
+    const __m256d w0 = _mm256_broadcast_sd(w + l);
+    const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
+    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
+    const __m256d xj1 = Square ? w1 : _mm256_broadcast_sd(xj + l + 1);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      __m256d r[2];
+      two_rows(xk + g * group + l, n, r);
+      const __m256d d0 = _mm256_sub_pd(product<Square>(r[0], xj0), m[g]);
+      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w0, d0), d0));
+      const __m256d d1 = _mm256_sub_pd(product<Square>(r[1], xj1), m[g]);
+      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w1, d1), d1));
+    }
+  }
+  if (l < n) {
+    const __m256d w0 = _mm256_broadcast_sd(w + l);
+    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const __m256d d0 = _mm256_sub_pd(product<Square>(one_row(xk + g * group + l, n), xj0), m[g]);
+      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w0, d0), d0));
+    }
+  }
+
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    _mm256_storeu_pd(mean + 4 * g, m[g]);
+    _mm256_storeu_pd(var + 4 * g, v[g]);
+  }
+}
+
+// The moments of `count` columns from xk on, count < kBlock, in narrower blocks: G = 1 .. 3
+// registers for the multiples of four. Returns how many columns it covered.
+template <bool Square>
+VELTRUM_AVX2 int narrow_moments(int count, const double* xj, const double* xk, std::ptrdiff_t n,
+                                const double* w, double* buffer, double* mean, double* var) {
+  switch (count / 4) {
+    case 3:
+      block_moments<3, Square, false>(xj, xk, n, w, buffer, xk, mean, var);
+      return 12;
+    case 2:
+      block_moments<2, Square, false>(xj, xk, n, w, buffer, xk, mean, var);
+      return 8;
+    case 1:
+      block_moments<1, Square, false>(xj, xk, n, w, buffer, xk, mean, var);
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// The columns j = 0 .. p-1 in blocks, their terms folded in column order.
+template <bool Prefetch>
+VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, double h1, double h3,
+                              double target, double* buffer, double* numerator,
+                              double* denominator) {
+  const std::ptrdiff_t rows = n;
+  double num = 0.0;
+  double den = 0.0;
+  double mean[kBlock], var[kBlock];
+  int j = 0;
+  for (; j + kBlock <= p; j += kBlock) {
+    const int ahead = j + 2 * kBlock <= p ? j + kBlock : j;
+    block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer, x + ahead * rows,
+                                           mean, var);
+    for (int c = 0; c < kBlock; ++c) {
+      num = num + numerator_term(h3, var[c]);
+      den = den + var_denominator_term(h1, mean[c], target);
+    }
+  }
+  const int done = narrow_moments<true>(p - j, nullptr, x + j * rows, rows, w, buffer, mean, var);
+  for (int c = 0; c < done; ++c) {
+    num = num + numerator_term(h3, var[c]);
+    den = den + var_denominator_term(h1, mean[c], target);
+  }
+  j += done;
+  // At most three columns are left: the portable lanes take them, in order.
+  var_run_portable(x + j * rows, p - j, n, w, h1, h3, target, buffer, kBufferDoubles, &num, &den);
+  *numerator = num;
+  *denominator = den;
+}
+
+// The pairs (j, k), j = 0 .. p-2, k = j+1 .. p-1: one column j at a time against blocks of
+// sixteen columns k, the block's terms folded in k order, so that N and D take every term in
+// the literal order.
+template <bool Prefetch>
+VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, double h1, double h3,
+                            double* buffer, double* numerator, double* denominator) {
+  const std::ptrdiff_t rows = n;
+  double num = 0.0;
+  double den = 0.0;
+  double mean[kBlock], var[kBlock];
+  for (int j = 0; j + 1 < p; ++j) {
+    const double* xj = x + j * rows;
+    int k = j + 1;
+    for (; k + kBlock <= p; k += kBlock) {
+      // The block after this one, or the first of the next j, which starts at j + 2.
+      int ahead = k + 2 * kBlock <= p ? k + kBlock : j + 2;
+      if (ahead + kBlock > p) ahead = k;
+      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer, x + ahead * rows,
+                                              mean, var);
+      for (int c = 0; c < kBlock; ++c) {
+        den = den + cor_denominator_term(h1, mean[c]);
+        num = num + numerator_term(h3, var[c]);
+      }
+    }
+    const int done = narrow_moments<false>(p - k, xj, x + k * rows, rows, w, buffer, mean, var);
+    for (int c = 0; c < done; ++c) {
+      den = den + cor_denominator_term(h1, mean[c]);
+      num = num + numerator_term(h3, var[c]);
+    }
+    k += done;
+    cor_run_portable(xj, x + k * rows, p - k, n, w, h1, h3, buffer, kBufferDoubles, &num, &den);
+  }
+  *numerator = num;
+  *denominator = den;
+}
+
+}  // namespace avx2
 
 void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double target, double* scratch, double* numerator, double* denominator) {
-  var_sums_literal(x, n, p, w, h1, h3, target, scratch, numerator, denominator);
+                   double target, double* /* scratch */, double* numerator, double* denominator) {
+  double buffer[avx2::kBufferDoubles];
+  if (8.0 * n * p > avx2::kPrefetchBytes) {
+    avx2::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
+  } else {
+    avx2::var_columns<false>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
+  }
 }
 
 void cor_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double* scratch, double* numerator, double* denominator) {
-  cor_sums_literal(x, n, p, w, h1, h3, scratch, numerator, denominator);
+                   double* /* scratch */, double* numerator, double* denominator) {
+  double buffer[avx2::kBufferDoubles];
+  if (8.0 * n * p > avx2::kPrefetchBytes) {
+    avx2::cor_pairs<true>(x, n, p, w, h1, h3, buffer, numerator, denominator);
+  } else {
+    avx2::cor_pairs<false>(x, n, p, w, h1, h3, buffer, numerator, denominator);
+  }
 }
 
 }  // namespace veltrum

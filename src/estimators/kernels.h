@@ -19,6 +19,18 @@ void var_sums_portable(const double* x, int n, int p, const double* w, double h1
 void cor_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
                        double* scratch, double* numerator, double* denominator);
 
+// The portable schedule over `count` consecutive columns starting at xk, whose terms are
+// folded into *numerator and *denominator in column order: the columns' own terms
+// (var_run_portable), or those of the pairs (xj, xk[c]) (cor_run_portable). buffer holds
+// buffer_doubles doubles that keep pass 1's products for pass 2; past its end pass 2 forms
+// them again. The fast kernels finish their narrow remainders here.
+void var_run_portable(const double* xk, int count, int n, const double* w, double h1,
+                      double h3, double target, double* buffer, int buffer_doubles,
+                      double* numerator, double* denominator);
+void cor_run_portable(const double* xj, const double* xk, int count, int n, const double* w,
+                      double h1, double h3, double* buffer, int buffer_doubles,
+                      double* numerator, double* denominator);
+
 #if VELTRUM_AVX2_PATH
 // Whether this CPU and its operating system run AVX2 code, read afresh on every call.
 bool avx2_usable();

@@ -1,0 +1,98 @@
+# corlambda() and varlambda() against the same lambda in plain vectorised R, cross products
+# through whichever BLAS this R loads (it prints which). For each size: seconds for each, and
+# the R heap's peak above what was live before the call (gc()'s "max used").
+#   Rscript bench/r_alternative.R [--smoke]
+# R_LIBS must reach the installed veltrum (make install puts it in .rlib).
+library(veltrum)
+
+args <- commandArgs(trailingOnly = TRUE)
+smoke <- "--smoke" %in% args
+# The alternative forms p x p matrices; sizes that would need more than this are skipped.
+budget_gb <- as.numeric(Sys.getenv("VELTRUM_BENCH_MEMORY_GB", "8"))
+
+blas <- extSoftVersion()[["BLAS"]]
+cat(sprintf("BLAS: %s\nLAPACK: %s\nOPENBLAS_NUM_THREADS=%s\n", blas, La_library(),
+            Sys.getenv("OPENBLAS_NUM_THREADS", "(unset)")))
+
+# The same standardisation as corlambda(): weighted mean 0, bias-corrected weighted variance 1.
+alternative_corlambda <- function(x, w = rep(1 / nrow(x), nrow(x))) {
+  h1 <- 1 / (1 - sum(w^2))
+  h3 <- sum(w^2) * h1^3
+  d <- sweep(x, 2, colSums(w * x))
+  xs <- sweep(d, 2, sqrt(h1 * colSums(w * d^2)), "/")
+  rm(d)
+  m <- crossprod(xs, w * xs)           # weighted mean of every pair's products
+  m2 <- sum(m^2) - sum(diag(m)^2)      # both triangles
+  rm(m)
+  x2 <- xs^2
+  q <- crossprod(x2, w * x2)           # weighted mean of their squares
+  q2 <- sum(q) - sum(diag(q))
+  rm(q)
+  # With weights summing to 1, sum w (s - m)^2 = sum w s^2 - m^2.
+  num <- h3 * (q2 - m2) / 2
+  den <- h1^2 * m2 / 2
+  if (den == 0) 1 else min(1, num / den)
+}
+
+alternative_varlambda <- function(x, w = rep(1 / nrow(x), nrow(x))) {
+  h1 <- 1 / (1 - sum(w^2))
+  h3 <- sum(w^2) * h1^3
+  s <- sweep(x, 2, colSums(w * x))^2
+  m <- drop(crossprod(w, s))
+  v <- h1 * m
+  target <- stats::median(v)
+  num <- h3 * sum(drop(crossprod(w, s^2)) - m^2)
+  den <- sum((v - target)^2)
+  if (den == 0) 1 else min(1, num / den)
+}
+
+# Seconds (the fastest of a few runs when one is short) and the R heap's peak in MB above
+# what was live before the first run.
+measure <- function(f) {
+  g0 <- gc(reset = TRUE)
+  mb <- which(colnames(g0) == "(Mb)")
+  t <- system.time(value <- f())[["elapsed"]]
+  g1 <- gc()
+  # Short calls are timed in batches: system.time() counts milliseconds.
+  reps <- 1
+  batch <- t
+  while (batch < 0.2 && reps < 1e5) {
+    reps <- reps * 10
+    batch <- system.time(for (i in seq_len(reps)) f())[["elapsed"]]
+    t <- min(t, batch / reps)
+  }
+  list(value = value, seconds = t, peak_mb = sum(g1[, mb[3]]) - sum(g0[, mb[1]]))
+}
+
+sizes <- if (smoke) {
+  list(c("cor", 20, 50), c("var", 30, 40))
+} else {
+  list(c("cor", 100, 1000), c("cor", 200, 2000), c("cor", 1000, 500), c("cor", 50, 5000),
+       c("cor", 100, 20000), c("var", 1000, 10000), c("var", 100000, 100), c("var", 100, 100000))
+}
+
+cat(sprintf("%-4s %7s %7s %12s %12s %8s %12s %12s %10s\n", "", "n", "p", "veltrum s",
+            "R+BLAS s", "ratio", "veltrum MB", "R+BLAS MB", "rel diff"))
+set.seed(1)
+for (size in sizes) {
+  kind <- size[[1]]
+  n <- as.integer(size[[2]])
+  p <- as.integer(size[[3]])
+  x <- matrix(rnorm(n * p), n, p)
+  units <- if (kind == "cor") n * p * (p - 1) / 2 else n * p
+  ours <- measure(function() if (kind == "cor") corlambda(x) else varlambda(x))
+  need_gb <- if (kind == "cor") 2 * 8 * p^2 / 1e9 else 3 * 8 * n * p / 1e9
+  if (need_gb > budget_gb) {
+    cat(sprintf("%-4s %7d %7d %12.4g %12s %8s %12.1f %12s %10s  (alternative skipped: needs about %.0f GB)\n",
+                kind, n, p, ours$seconds, "-", "-", ours$peak_mb, "-", "-", need_gb))
+    next
+  }
+  theirs <- measure(function() if (kind == "cor") alternative_corlambda(x) else alternative_varlambda(x))
+  cat(sprintf("%-4s %7d %7d %12.4g %12.4g %7.1fx %12.1f %12.1f %10.1e   ns/unit %.3f vs %.3f\n",
+              kind, n, p, ours$seconds, theirs$seconds, theirs$seconds / ours$seconds,
+              ours$peak_mb, theirs$peak_mb, abs(ours$value - theirs$value) / abs(ours$value),
+              1e9 * ours$seconds / units, 1e9 * theirs$seconds / units))
+  rm(x)
+  invisible(gc())
+}
+cat("ns/unit: per (row, pair) for cor, per element for var; ratio = R+BLAS time / veltrum time\n")

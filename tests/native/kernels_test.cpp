@@ -1,0 +1,290 @@
+// Every kernel against the literal loops: identical bits for the numerator, the denominator
+// and so lambda, over shapes that end on every edge of the blocking and over special values.
+#include "estimators/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bits.h"
+#include "counting_allocator.h"
+#include "estimators/literal.h"
+#include "estimators/moments.h"
+#include "interface/veltrum.h"
+
+namespace {
+
+using veltrum_test::same_bits;
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kDenormal = std::numeric_limits<double>::denorm_min();
+
+struct LiteralPath {
+  static bool usable() { return true; }
+  static void var(const double* x, int n, int p, const double* w, double h1, double h3,
+                  double target, double* scratch, double* num, double* den) {
+    veltrum::var_sums_literal(x, n, p, w, h1, h3, target, scratch, num, den);
+  }
+  static void cor(const double* x, int n, int p, const double* w, double h1, double h3,
+                  double* scratch, double* num, double* den) {
+    veltrum::cor_sums_literal(x, n, p, w, h1, h3, scratch, num, den);
+  }
+};
+
+struct PortablePath {
+  static bool usable() { return true; }
+  static void var(const double* x, int n, int p, const double* w, double h1, double h3,
+                  double target, double* scratch, double* num, double* den) {
+    veltrum::var_sums_portable(x, n, p, w, h1, h3, target, scratch, num, den);
+  }
+  static void cor(const double* x, int n, int p, const double* w, double h1, double h3,
+                  double* scratch, double* num, double* den) {
+    veltrum::cor_sums_portable(x, n, p, w, h1, h3, scratch, num, den);
+  }
+};
+
+#if VELTRUM_AVX2_PATH
+struct Avx2Path {
+  static bool usable() { return veltrum::avx2_usable(); }
+  static void var(const double* x, int n, int p, const double* w, double h1, double h3,
+                  double target, double* scratch, double* num, double* den) {
+    veltrum::var_sums_avx2(x, n, p, w, h1, h3, target, scratch, num, den);
+  }
+  static void cor(const double* x, int n, int p, const double* w, double h1, double h3,
+                  double* scratch, double* num, double* den) {
+    veltrum::cor_sums_avx2(x, n, p, w, h1, h3, scratch, num, den);
+  }
+};
+#endif
+
+// A data set with x one double past a 16-byte boundary, so that no load can assume alignment.
+struct Data {
+  int n, p;
+  std::vector<double> storage, w;
+  double* x() { return storage.data() + 1; }
+};
+
+// Deterministic values of mixed sign and magnitude, and positive weights that sum to about
+// 1.3: nothing may rely on the weights summing to 1.
+Data random_data(int n, int p, std::uint64_t seed) {
+  Data d{n, p, std::vector<double>(static_cast<std::size_t>(n) * p + 1), std::vector<double>(n)};
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&state]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;  // [0, 1)
+  };
+  for (std::size_t i = 1; i < d.storage.size(); ++i) d.storage[i] = 4.0 * next() - 2.0;
+  for (double& wi : d.w) wi = (0.2 + next()) * 2.0 / (n + 1);
+  return d;
+}
+
+struct Sums {
+  double numerator, denominator;
+};
+
+template <typename Path>
+Sums var_sums_of(Data& d, double target) {
+  double h1, h3;
+  veltrum::bias_correction_factor(d.w.data(), d.n, &h1, &h3);
+  std::vector<double> scratch(d.n + 1);
+  Sums s{kNaN, kNaN};
+  Path::var(d.x(), d.n, d.p, d.w.data(), h1, h3, target, scratch.data(), &s.numerator,
+            &s.denominator);
+  return s;
+}
+
+template <typename Path>
+Sums cor_sums_of(Data& d) {
+  double h1, h3;
+  veltrum::bias_correction_factor(d.w.data(), d.n, &h1, &h3);
+  std::vector<double> scratch(d.n + 1);
+  Sums s{kNaN, kNaN};
+  Path::cor(d.x(), d.n, d.p, d.w.data(), h1, h3, scratch.data(), &s.numerator, &s.denominator);
+  return s;
+}
+
+void expect_same_sums(const Sums& expected, const Sums& actual) {
+  EXPECT_SAME_BITS(expected.numerator, actual.numerator);
+  EXPECT_SAME_BITS(expected.denominator, actual.denominator);
+  EXPECT_SAME_BITS(veltrum::capped_ratio(expected.numerator, expected.denominator),
+                   veltrum::capped_ratio(actual.numerator, actual.denominator));
+}
+
+std::string shape(int n, int p) { return "n=" + std::to_string(n) + " p=" + std::to_string(p); }
+
+// Row counts around every edge of the blocking: pairs of rows, and the rows whose products
+// fit in the kernels' buffers (6144 doubles over 16, 12, 8 or 4 columns for AVX2, 4096 over
+// 8 .. 1 for the portable lanes; the AVX2 kernels lend theirs to the portable remainder).
+const int kRowCounts[] = {0,    1,    2,    3,    4,    5,    7,    8,   9,   383,
+                          384,  385,  511,  512,  513,  585,  586,  767, 768, 769,
+                          1023, 1024, 1025, 1535, 1536, 1537, 2049, 3073};
+
+template <typename Path>
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Path::usable()) GTEST_SKIP() << "this CPU or its operating system does not run AVX2";
+  }
+};
+
+#if VELTRUM_AVX2_PATH
+using Paths = ::testing::Types<LiteralPath, PortablePath, Avx2Path>;
+#else
+using Paths = ::testing::Types<LiteralPath, PortablePath>;
+#endif
+TYPED_TEST_SUITE(KernelTest, Paths);
+
+// p up to 37 gives every j a different count of columns k after it: every remainder of the
+// blocks of 16, 12, 8 and 4 and of the portable lanes.
+TYPED_TEST(KernelTest, CorrelationSumsMatchLiteralOnEveryShape) {
+  for (int n : kRowCounts) {
+    for (int p = 0; p <= 37; p += (n > 9 ? 4 : 1)) {
+      SCOPED_TRACE(shape(n, p));
+      Data d = random_data(n, p, 1000 * n + p);
+      expect_same_sums(cor_sums_of<LiteralPath>(d), cor_sums_of<TypeParam>(d));
+    }
+  }
+  for (int n : {3, 300, 1025, 6145}) {
+    for (int p : {17, 18, 19, 20, 21, 22, 23, 33, 34, 35, 36}) {
+      SCOPED_TRACE(shape(n, p));
+      Data d = random_data(n, p, 7 * n + p);
+      expect_same_sums(cor_sums_of<LiteralPath>(d), cor_sums_of<TypeParam>(d));
+    }
+  }
+}
+
+TYPED_TEST(KernelTest, VarianceSumsMatchLiteralOnEveryShape) {
+  for (int n : kRowCounts) {
+    for (int p = 0; p <= 53; ++p) {
+      SCOPED_TRACE(shape(n, p));
+      Data d = random_data(n, p, 1000 * n + p + 17);
+      expect_same_sums(var_sums_of<LiteralPath>(d, 0.7), var_sums_of<TypeParam>(d, 0.7));
+    }
+  }
+}
+
+// Negative counts are empty loops, as in the literal kernels.
+TYPED_TEST(KernelTest, NegativeCountsAreEmpty) {
+  Data d = random_data(4, 3, 5);
+  for (int n : {-3, 4}) {
+    for (int p : {-2, 3}) {
+      SCOPED_TRACE(shape(n, p));
+      Data e = d;
+      e.n = n < 0 ? n : e.n;
+      e.p = p;
+      if (n < 0) {
+        double num = kNaN, den = kNaN;
+        TypeParam::cor(e.x(), n, p, e.w.data(), 1.0, 0.0, nullptr, &num, &den);
+        EXPECT_SAME_BITS(0.0, num);
+        EXPECT_SAME_BITS(0.0, den);
+      } else {
+        expect_same_sums(var_sums_of<LiteralPath>(e, 1.0), var_sums_of<TypeParam>(e, 1.0));
+        expect_same_sums(cor_sums_of<LiteralPath>(e), cor_sums_of<TypeParam>(e));
+      }
+    }
+  }
+}
+
+// Planted values where packed arithmetic could part from the scalar loops: signed zeros,
+// infinities, NaN, denormals, products that overflow, weights of zero, negative weights,
+// and weights whose squares sum past 1.
+TYPED_TEST(KernelTest, SpecialValuesMatchLiteral) {
+  struct Plant {
+    const char* name;
+    double value;
+    bool whole_column;  // the value fills a column instead of one element
+  };
+  const Plant plants[] = {
+      {"+0 column", 0.0, true},
+      {"-0 column", -0.0, true},
+      {"-0 element", -0.0, false},
+      {"+Inf element", kInf, false},
+      {"-Inf column", -kInf, true},
+      {"NaN element", kNaN, false},
+      {"denormal column", kDenormal, true},
+      {"denormal element", -3 * kDenormal, false},
+      {"huge column", 1e300, true},
+      {"huge element", -1e160, false},
+      {"near-overflow square", 1.2e154, true},
+      {"tiny element", 1e-160, false},
+  };
+  const int shapes[][2] = {{1, 2}, {2, 2}, {5, 19}, {37, 21}, {300, 33}};
+  for (const auto& sh : shapes) {
+    for (const Plant& plant : plants) {
+      for (int column : {0, 1, sh[1] - 1}) {
+        SCOPED_TRACE(std::string(plant.name) + " in column " + std::to_string(column) + ", " +
+                     shape(sh[0], sh[1]));
+        Data d = random_data(sh[0], sh[1], 3 * sh[0] + sh[1]);
+        double* xc = d.x() + static_cast<std::size_t>(column) * d.n;
+        if (plant.whole_column) {
+          for (int l = 0; l < d.n; ++l) xc[l] = plant.value;
+        } else {
+          xc[d.n / 2] = plant.value;
+        }
+        expect_same_sums(cor_sums_of<LiteralPath>(d), cor_sums_of<TypeParam>(d));
+        expect_same_sums(var_sums_of<LiteralPath>(d, 0.5), var_sums_of<TypeParam>(d, 0.5));
+        expect_same_sums(var_sums_of<LiteralPath>(d, -kInf), var_sums_of<TypeParam>(d, -kInf));
+      }
+    }
+  }
+
+  struct Weights {
+    const char* name;
+    std::vector<double> w;
+  };
+  const Weights weights[] = {
+      {"zero and negative weights", {0.5, 0.0, -0.25, 0.75, -0.0, 0.1, 0.2}},
+      {"squares summing past 1", {0.9, 0.8, 0.7, 0.6, 0.5, 0.4, 0.3}},
+      {"one weight of 1", {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}},
+      {"denormal weights", {kDenormal, 1e-300, kDenormal, 0.5, 0.5, kDenormal, 1e-310}},
+      {"NaN weight", {0.1, 0.2, kNaN, 0.1, 0.2, 0.1, 0.2}},
+      {"infinite weight", {0.1, 0.2, 0.1, kInf, 0.2, 0.1, 0.2}},
+  };
+  for (const Weights& wt : weights) {
+    SCOPED_TRACE(wt.name);
+    Data d = random_data(7, 22, 11);
+    d.w = wt.w;
+    expect_same_sums(cor_sums_of<LiteralPath>(d), cor_sums_of<TypeParam>(d));
+    expect_same_sums(var_sums_of<LiteralPath>(d, 0.25), var_sums_of<TypeParam>(d, 0.25));
+  }
+}
+
+// The host entry points on shapes big enough to take the fast path: still one request and
+// one release of n doubles, and the literal lambda.
+TEST(HostCallsOnLargeShapes, OneAllocationPairAndTheLiteralLambda) {
+  for (int n : {1, 31, 300}) {
+    for (int p : {300, 41}) {
+      SCOPED_TRACE(shape(n, p));
+      Data d = random_data(n, p, n + p);
+      const Sums cor = cor_sums_of<LiteralPath>(d);
+      const double target = 0.6;
+      const Sums var = var_sums_of<LiteralPath>(d, target);
+      for (int which = 0; which < 2; ++which) {
+        veltrum_test::reset_allocation_counts();
+        double lambda = -7;
+        if (which == 0) {
+          C_corlambda(d.x(), &d.n, &d.p, d.w.data(), nullptr, &lambda);
+          EXPECT_SAME_BITS(veltrum::capped_ratio(cor.numerator, cor.denominator), lambda);
+        } else {
+          C_varlambda(d.x(), &d.n, &d.p, d.w.data(), &target, &lambda);
+          EXPECT_SAME_BITS(veltrum::capped_ratio(var.numerator, var.denominator), lambda);
+        }
+        const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
+        EXPECT_EQ(1, a.callocs);
+        EXPECT_EQ(1, a.frees);
+        EXPECT_EQ(static_cast<std::size_t>(n), a.last_count);
+        EXPECT_EQ(8u, a.last_size);
+        EXPECT_TRUE(a.freed_what_was_given);
+      }
+    }
+  }
+}
+
+}  // namespace
