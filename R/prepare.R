@@ -32,8 +32,10 @@ as_data_matrix <- function(x) {
   if (ncol(x) < 1) stop("'x' must have at least 1 column (variable)", call. = FALSE)
   check_dimensions(nrow(x), ncol(x))
   storage.mode(x) <- "double"
-  finite <- colSums(!is.finite(x)) == 0
-  if (!all(finite)) {
+  # min() and max() look at every value without building an n x p logical matrix (NA and
+  # NaN come through them); the column is looked for only once something is wrong.
+  if (!is.finite(min(x)) || !is.finite(max(x))) {
+    finite <- colSums(!is.finite(x)) == 0
     stop(sprintf("'x' must not contain NA, NaN or infinite values: column %s does",
                  column_label(x, which(!finite)[1])), call. = FALSE)
   }
@@ -86,8 +88,8 @@ bias_factor <- function(w) 1 / (1 - sum(w * w))
 
 weighted_means <- function(x, w) drop(crossprod(w, x))
 
-centre_columns <- function(x, w) {
-  x - rep(weighted_means(x, w), each = nrow(x))
+centre_columns <- function(x, m) {
+  x - rep(m, each = nrow(x))
 }
 
 # Bias-corrected weighted variances h1 * sum w (x - m)^2 of centred columns.
@@ -102,32 +104,41 @@ column_variances <- function(xc, w) {
 }
 
 # Columns centred and scaled so that h1 * M of a pair is its weighted correlation.
-# Constant among the rows that carry weight. Tested exactly: a centred constant column is
-# rounding noise, not zeros.
-constant_columns <- function(x, w) {
-  positive <- w > 0
-  xp <- if (all(positive)) x else x[positive, , drop = FALSE]
-  colSums(xp != rep(xp[1, ], each = nrow(xp))) == 0
+# Which of the columns `candidates` are constant among the rows that carry weight. Tested
+# exactly: a centred constant column is rounding noise, not zeros.
+constant_columns <- function(x, w, candidates) {
+  xp <- x[w > 0, candidates, drop = FALSE]
+  candidates[colSums(xp != rep(xp[1, ], each = nrow(xp))) == 0]
+}
+
+# Columns that may be constant, from their means m and variances v alone: a constant column
+# c has |m - c| within a few n ulps of |c|, so its variance is at most about h1 (n eps m)^2.
+# Only these few are then tested exactly, which spares a pass over the whole matrix.
+maybe_constant <- function(m, v, w) {
+  bound <- 8 * length(w) * .Machine$double.eps * m
+  which(v <= bias_factor(w) * bound * bound)
 }
 
 # A column that varies but whose squares all underflow would give a lambda for other data.
-check_representable <- function(v, constant, x) {
-  vanished <- v == 0 & !constant
-  if (any(vanished)) {
+check_representable <- function(x, w, v) {
+  zero <- which(v == 0)
+  vanished <- setdiff(zero, constant_columns(x, w, zero))
+  if (length(vanished)) {
     stop(sprintf("'x' has values too small to square: the variance of column %s underflows to 0",
-                 column_label(x, which(vanished)[1])), call. = FALSE)
+                 column_label(x, vanished[1])), call. = FALSE)
   }
 }
 
 standardise_columns <- function(x, w) {
-  constant <- constant_columns(x, w)
-  if (any(constant)) {
-    stop(sprintf("'x' must not have constant columns (no correlation is defined): column %s is constant",
-                 column_label(x, which(constant)[1])), call. = FALSE)
-  }
-  xc <- centre_columns(x, w)
+  m <- weighted_means(x, w)
+  xc <- centre_columns(x, m)
   v <- column_variances(xc, w)
-  check_representable(v, constant, x)
+  constant <- constant_columns(x, w, maybe_constant(m, v, w))
+  if (length(constant)) {
+    stop(sprintf("'x' must not have constant columns (no correlation is defined): column %s is constant",
+                 column_label(x, constant[1])), call. = FALSE)
+  }
+  check_representable(x, w, v)
   xc / rep(sqrt(v), each = nrow(xc))
 }
 
@@ -142,9 +153,9 @@ prepare_correlations <- function(x, weights) {
 prepare_variances <- function(x, weights) {
   x <- as_data_matrix(x)
   w <- prepare_weights(weights, nrow(x))
-  xc <- centre_columns(x, w)
+  xc <- centre_columns(x, weighted_means(x, w))
   v <- column_variances(xc, w)
-  check_representable(v, constant_columns(x, w), x)
+  check_representable(x, w, v)
   list(x = xc, w = w, v = v)
 }
 
