@@ -46,6 +46,17 @@ test_that("bad input is a clear error naming the argument", {
   }
 })
 
+test_that("a constant column is found whatever rounding its centring leaves", {
+  set.seed(11)
+  for (value in c(1 / 3, -7e9 / 3, 1e-150 * pi, 123456.789)) {
+    for (n in c(7, 1000)) {
+      x <- cbind(a = rnorm(n), b = rep(value, n))
+      expect_error(corlambda(x, weights = runif(n)), "column 'b' is constant",
+                   label = sprintf("constant %g over %d rows", value, n))
+    }
+  }
+})
+
 test_that("a constant column counts as constant only among rows that carry weight", {
   x <- cbind(a = c(1, 2, 3, 4), b = c(9, 5, 5, 5))
   expect_error(corlambda(x, weights = c(0, 1, 1, 1)), "column 'b' is constant")
