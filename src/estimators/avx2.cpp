@@ -243,16 +243,10 @@ VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, do
     const int ahead = j + 2 * kBlock <= p ? j + kBlock : j;
     block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer, x + ahead * rows,
                                            mean, var);
-    for (int c = 0; c < kBlock; ++c) {
-      num = num + numerator_term(h3, var[c]);
-      den = den + var_denominator_term(h1, mean[c], target);
-    }
+    fold_var_terms(mean, var, kBlock, h1, h3, target, &num, &den);
   }
   const int done = narrow_moments<true>(p - j, nullptr, x + j * rows, rows, w, buffer, mean, var);
-  for (int c = 0; c < done; ++c) {
-    num = num + numerator_term(h3, var[c]);
-    den = den + var_denominator_term(h1, mean[c], target);
-  }
+  fold_var_terms(mean, var, done, h1, h3, target, &num, &den);
   j += done;
   // At most three columns are left: the portable lanes take them, in order.
   var_run_portable(x + j * rows, p - j, n, w, h1, h3, target, buffer, kBufferDoubles, &num, &den);
@@ -279,16 +273,10 @@ VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, doub
       if (ahead + kBlock > p) ahead = k;
       block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer, x + ahead * rows,
                                               mean, var);
-      for (int c = 0; c < kBlock; ++c) {
-        den = den + cor_denominator_term(h1, mean[c]);
-        num = num + numerator_term(h3, var[c]);
-      }
+      fold_cor_terms(mean, var, kBlock, h1, h3, &num, &den);
     }
     const int done = narrow_moments<false>(p - k, xj, x + k * rows, rows, w, buffer, mean, var);
-    for (int c = 0; c < done; ++c) {
-      den = den + cor_denominator_term(h1, mean[c]);
-      num = num + numerator_term(h3, var[c]);
-    }
+    fold_cor_terms(mean, var, done, h1, h3, &num, &den);
     k += done;
     cor_run_portable(xj, x + k * rows, p - k, n, w, h1, h3, buffer, kBufferDoubles, &num, &den);
   }

@@ -33,6 +33,32 @@ inline double cor_denominator_term(double h1, double mean) {
   return r * r;
 }
 
+// The terms of `count` columns (variances) or pairs (correlations) whose moments a kernel
+// computed side by side, added one by one in their order, as the literal loop adds them.
+inline void fold_var_terms(const double* mean, const double* var, int count, double h1,
+                           double h3, double target, double* numerator, double* denominator) {
+  double num = *numerator;
+  double den = *denominator;
+  for (int c = 0; c < count; ++c) {
+    num = num + numerator_term(h3, var[c]);
+    den = den + var_denominator_term(h1, mean[c], target);
+  }
+  *numerator = num;
+  *denominator = den;
+}
+
+inline void fold_cor_terms(const double* mean, const double* var, int count, double h1,
+                           double h3, double* numerator, double* denominator) {
+  double num = *numerator;
+  double den = *denominator;
+  for (int c = 0; c < count; ++c) {
+    den = den + cor_denominator_term(h1, mean[c]);
+    num = num + numerator_term(h3, var[c]);
+  }
+  *numerator = num;
+  *denominator = den;
+}
+
 }  // namespace veltrum
 
 #endif

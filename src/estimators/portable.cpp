@@ -136,55 +136,43 @@ void run_moments(int width, const double* xj, const double* xk, std::ptrdiff_t n
   }
 }
 
+// The moments of `count` columns from xk on, eight at a time, their terms folded in order.
+template <bool Square>
+void run_lanes(const double* xj, const double* xk, int count, int n, const double* w, double h1,
+               double h3, double target, double* buffer, int buffer_doubles, double* numerator,
+               double* denominator) {
+  const std::ptrdiff_t rows = n;
+  const bool out_of_cache = 8.0 * count * rows > kPrefetchBytes;
+  for (int k = 0; k < count; k += kLanes) {
+    const int width = count - k < kLanes ? count - k : kLanes;
+    const double* ahead = xk + (k + width) * rows;
+    const bool more = out_of_cache && k + width + kLanes <= count;
+    const double* ahead_end = more ? ahead + kLanes * rows : ahead;
+    double mean[kLanes], var[kLanes];
+    run_moments<Square>(width, xj, xk + k * rows, rows, w, buffer, buffer_doubles / width, ahead,
+                        ahead_end, mean, var);
+    if (Square) {
+      fold_var_terms(mean, var, width, h1, h3, target, numerator, denominator);
+    } else {
+      fold_cor_terms(mean, var, width, h1, h3, numerator, denominator);
+    }
+  }
+}
+
 }  // namespace
 
 void var_run_portable(const double* xk, int count, int n, const double* w, double h1, double h3,
                       double target, double* buffer, int buffer_doubles, double* numerator,
                       double* denominator) {
-  const std::ptrdiff_t rows = n;
-  double num = *numerator;
-  double den = *denominator;
-  const bool out_of_cache = 8.0 * count * rows > kPrefetchBytes;
-  for (int k = 0; k < count; k += kLanes) {
-    const int width = count - k < kLanes ? count - k : kLanes;
-    const double* ahead = xk + (k + width) * rows;
-    const bool more = out_of_cache && k + width + kLanes <= count;
-    const double* ahead_end = more ? ahead + kLanes * rows : ahead;
-    double mean[kLanes], var[kLanes];
-    run_moments<true>(width, nullptr, xk + k * rows, rows, w, buffer, buffer_doubles / width, ahead,
-                      ahead_end, mean, var);
-    // In column order, as the literal loop adds them.
-    for (int c = 0; c < width; ++c) {
-      num = num + numerator_term(h3, var[c]);
-      den = den + var_denominator_term(h1, mean[c], target);
-    }
-  }
-  *numerator = num;
-  *denominator = den;
+  run_lanes<true>(nullptr, xk, count, n, w, h1, h3, target, buffer, buffer_doubles, numerator,
+                  denominator);
 }
 
 void cor_run_portable(const double* xj, const double* xk, int count, int n, const double* w,
                       double h1, double h3, double* buffer, int buffer_doubles, double* numerator,
                       double* denominator) {
-  const std::ptrdiff_t rows = n;
-  double num = *numerator;
-  double den = *denominator;
-  const bool out_of_cache = 8.0 * count * rows > kPrefetchBytes;
-  for (int k = 0; k < count; k += kLanes) {
-    const int width = count - k < kLanes ? count - k : kLanes;
-    const double* ahead = xk + (k + width) * rows;
-    const bool more = out_of_cache && k + width + kLanes <= count;
-    const double* ahead_end = more ? ahead + kLanes * rows : ahead;
-    double mean[kLanes], var[kLanes];
-    run_moments<false>(width, xj, xk + k * rows, rows, w, buffer, buffer_doubles / width, ahead,
-                       ahead_end, mean, var);
-    for (int c = 0; c < width; ++c) {
-      den = den + cor_denominator_term(h1, mean[c]);
-      num = num + numerator_term(h3, var[c]);
-    }
-  }
-  *numerator = num;
-  *denominator = den;
+  run_lanes<false>(xj, xk, count, n, w, h1, h3, 0.0, buffer, buffer_doubles, numerator,
+                   denominator);
 }
 
 void var_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
