@@ -46,22 +46,29 @@ alternative_varlambda <- function(x, w = rep(1 / nrow(x), nrow(x))) {
   if (den == 0) 1 else min(1, num / den)
 }
 
-# Seconds (the fastest of a few runs when one is short) and the R heap's peak in MB above
-# what was live before the first run.
+# Seconds, and the R heap's peak in MB above what was live before the first call. The first
+# call also grows R's heap and pays for the collections that brings, so the time is the fastest
+# of the calls after it: three batches, each long enough for system.time()'s milliseconds, or
+# one call where a single call takes seconds.
 measure <- function(f) {
   g0 <- gc(reset = TRUE)
   mb <- which(colnames(g0) == "(Mb)")
-  t <- system.time(value <- f())[["elapsed"]]
+  value <- f()
   g1 <- gc()
-  # Short calls are timed in batches: system.time() counts milliseconds.
   reps <- 1
-  batch <- t
-  while (batch < 0.2 && reps < 1e5) {
-    reps <- reps * 10
+  best <- Inf
+  batches <- 0
+  repeat {
     batch <- system.time(for (i in seq_len(reps)) f())[["elapsed"]]
-    t <- min(t, batch / reps)
+    if (batch < 0.2 && reps < 1e5) {
+      reps <- reps * 10
+      next
+    }
+    best <- min(best, batch / reps)
+    batches <- batches + 1
+    if (batches >= 3 || batch > 2) break
   }
-  list(value = value, seconds = t, peak_mb = sum(g1[, mb[3]]) - sum(g0[, mb[1]]))
+  list(value = value, seconds = best, peak_mb = sum(g1[, mb[3]]) - sum(g0[, mb[1]]))
 }
 
 sizes <- if (smoke) {
