@@ -17,24 +17,14 @@ namespace {
 using Kernel = void (*)(const double*, int, int, const double*, double, double, double*, double*,
                         double*);
 
-struct Sums {
-  double numerator, denominator;
-};
-
 // A fresh scratch vector of exactly n doubles, full of NaN: a kernel that reads an element
 // before writing it, or past its end, shows.
-Sums run(Kernel kernel, const veltrum_fuzz::Input& in, double h1, double h3) {
+veltrum_fuzz::Sums run(Kernel kernel, const veltrum_fuzz::Input& in, double h1, double h3) {
   std::vector<double> scratch(static_cast<std::size_t>(in.n),
                               -std::numeric_limits<double>::quiet_NaN());
-  Sums s{-7, -7};
+  veltrum_fuzz::Sums s{-7, -7};
   kernel(in.x, in.n, in.p, in.w, h1, h3, scratch.data(), &s.numerator, &s.denominator);
   return s;
-}
-
-void check(const char* path, const Sums& expected, const Sums& actual,
-           const veltrum_fuzz::Input& in) {
-  veltrum_fuzz::check_same("numerator", path, expected.numerator, actual.numerator, in);
-  veltrum_fuzz::check_same("denominator", path, expected.denominator, actual.denominator, in);
 }
 
 }  // namespace
@@ -45,11 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double h1, h3;
   veltrum::bias_correction_factor(in.w, in.n, &h1, &h3);
 
-  const Sums literal = run(veltrum::cor_sums_literal, in, h1, h3);
-  check("the portable kernel", literal, run(veltrum::cor_sums_portable, in, h1, h3), in);
+  const veltrum_fuzz::Sums literal = run(veltrum::cor_sums_literal, in, h1, h3);
+  veltrum_fuzz::check_sums("the portable kernel", literal,
+                           run(veltrum::cor_sums_portable, in, h1, h3), in);
 #if VELTRUM_AVX2_PATH
   if (veltrum::avx2_usable()) {
-    check("the AVX2 kernel", literal, run(veltrum::cor_sums_avx2, in, h1, h3), in);
+    veltrum_fuzz::check_sums("the AVX2 kernel", literal,
+                             run(veltrum::cor_sums_avx2, in, h1, h3), in);
   }
 #endif
 
@@ -59,10 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   C_corlambda(in.x, &in.n, &in.p, in.w, reinterpret_cast<const void*>(16), &lambda);
   veltrum_fuzz::check_same("lambda", "C_corlambda",
                            veltrum::capped_ratio(literal.numerator, literal.denominator), lambda, in);
-  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
-  if (a.callocs != 1 || a.frees != 1 || a.last_count != static_cast<std::size_t>(in.n) ||
-      a.last_size != sizeof(double) || !a.freed_what_was_given) {
-    veltrum_fuzz::fail("C_corlambda did not make exactly one request of n doubles and one release", in);
-  }
+  veltrum_fuzz::check_one_scratch_vector("C_corlambda", in);
   return 0;
 }

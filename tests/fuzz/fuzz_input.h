@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bits.h"
+#include "counting_allocator.h"
 
 namespace veltrum_fuzz {
 
@@ -175,6 +176,27 @@ inline void check_same(const char* what, const char* path, double expected, doub
                static_cast<unsigned long long>(veltrum_test::bits_of(actual)), in.n, in.p, in.weight_kind,
                in.target);
   std::abort();
+}
+
+// A kernel's two sums, compared with the literal kernel's bit for bit.
+struct Sums {
+  double numerator, denominator;
+};
+
+inline void check_sums(const char* path, const Sums& expected, const Sums& actual,
+                       const Input& in) {
+  check_same("numerator", path, expected.numerator, actual.numerator, in);
+  check_same("denominator", path, expected.denominator, actual.denominator, in);
+}
+
+// The host call just made asked for one scratch vector of n doubles and released it.
+inline void check_one_scratch_vector(const char* entry, const Input& in) {
+  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
+  if (a.callocs != 1 || a.frees != 1 || a.last_count != static_cast<std::size_t>(in.n) ||
+      a.last_size != sizeof(double) || !a.freed_what_was_given) {
+    std::fprintf(stderr, "%s did not make exactly one request of n doubles and one release\n", entry);
+    fail("allocation", in);
+  }
 }
 
 }  // namespace veltrum_fuzz
