@@ -79,7 +79,7 @@ cor_intensity <- function(prepared) {
 #'   correlations.
 #' @examples
 #' varlambda(longley)
-#' varlambda(scale(mtcars), target = 1)
+#' varlambda(iris[, 1:4], target = 0.5)
 #'
 #' set.seed(1)
 #' x <- matrix(rnorm(40 * 2000, sd = 2), 40)

@@ -40,7 +40,7 @@ machine, and with memory that does not grow with the number of columns.
 }
 \examples{
 varlambda(longley)
-varlambda(scale(mtcars), target = 1)
+varlambda(iris[, 1:4], target = 0.5)
 
 set.seed(1)
 x <- matrix(rnorm(40 * 2000, sd = 2), 40)
