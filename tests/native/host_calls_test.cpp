@@ -6,6 +6,7 @@
 #include "bits.h"
 #include "counting_allocator.h"
 #include "interface/veltrum.h"
+#include "scratch_contract.h"
 
 namespace {
 
@@ -22,21 +23,11 @@ struct HostCase {
 };
 
 // Calls one host entry point as R's .C would and checks the allocation contract on the way.
-// One request for n doubles and one release of that block, whatever the shape.
-void expect_one_scratch_vector(int n) {
-  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
-  EXPECT_EQ(1, a.callocs);
-  EXPECT_EQ(1, a.frees);
-  EXPECT_EQ(static_cast<std::size_t>(n), a.last_count);
-  EXPECT_EQ(8u, a.last_size);
-  EXPECT_TRUE(a.freed_what_was_given);
-}
-
 double var_lambda(const HostCase& c) {
   veltrum_test::reset_allocation_counts();
   double lambda = -7;
   C_varlambda(c.x.data(), &c.n, &c.p, c.w.data(), &c.target, &lambda);
-  expect_one_scratch_vector(c.n);
+  veltrum_test::expect_one_scratch_vector(c.n);
   return lambda;
 }
 
@@ -44,7 +35,7 @@ double cor_lambda(const HostCase& c, const void* fifth) {
   veltrum_test::reset_allocation_counts();
   double lambda = -7;
   C_corlambda(c.x.data(), &c.n, &c.p, c.w.data(), fifth, &lambda);
-  expect_one_scratch_vector(c.n);
+  veltrum_test::expect_one_scratch_vector(c.n);
   return lambda;
 }
 

@@ -15,6 +15,7 @@
 #include "estimators/literal.h"
 #include "estimators/moments.h"
 #include "interface/veltrum.h"
+#include "scratch_contract.h"
 
 namespace {
 
@@ -276,12 +277,7 @@ TEST(HostCallsOnLargeShapes, OneAllocationPairAndTheLiteralLambda) {
           C_varlambda(d.x(), &d.n, &d.p, d.w.data(), &target, &lambda);
           EXPECT_SAME_BITS(veltrum::capped_ratio(var.numerator, var.denominator), lambda);
         }
-        const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
-        EXPECT_EQ(1, a.callocs);
-        EXPECT_EQ(1, a.frees);
-        EXPECT_EQ(static_cast<std::size_t>(n), a.last_count);
-        EXPECT_EQ(8u, a.last_size);
-        EXPECT_TRUE(a.freed_what_was_given);
+        veltrum_test::expect_one_scratch_vector(n);
       }
     }
   }

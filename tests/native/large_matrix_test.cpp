@@ -16,6 +16,7 @@
 #include "bits.h"
 #include "counting_allocator.h"
 #include "interface/veltrum.h"
+#include "scratch_contract.h"
 
 namespace {
 
@@ -80,14 +81,6 @@ bool fill(const Shape& s, Matrices& m) {
   return true;
 }
 
-void expect_one_block_of(int n) {
-  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
-  EXPECT_EQ(1, a.callocs);
-  EXPECT_EQ(1, a.frees);
-  EXPECT_EQ(static_cast<std::size_t>(n), a.last_count);
-  EXPECT_TRUE(a.freed_what_was_given);
-}
-
 // Each test reads 16 GB of zero pages (seconds); VELTRUM_LARGE_TESTS=0 turns them off.
 bool large_tests_disabled() {
   const char* v = std::getenv("VELTRUM_LARGE_TESTS");
@@ -121,7 +114,7 @@ TEST(LargeMatrix, VarLambdaPast2To31Elements) {
   C_varlambda(m.small_x.data(), &rows, &s.p, m.small_w.data(), &target, &expected);
   veltrum_test::reset_allocation_counts();
   C_varlambda(m.big_x.data(), &s.n, &s.p, m.big_w.data(), &target, &lambda);
-  expect_one_block_of(s.n);
+  veltrum_test::expect_one_scratch_vector(s.n);
   EXPECT_SAME_BITS(expected, lambda);
   EXPECT_GT(expected, 0.0);
   EXPECT_LT(expected, 1.0);
@@ -143,7 +136,7 @@ TEST(LargeMatrix, CorLambdaPast2To31Elements) {
   C_corlambda(m.small_x.data(), &rows, &s.p, m.small_w.data(), nullptr, &expected);
   veltrum_test::reset_allocation_counts();
   C_corlambda(m.big_x.data(), &s.n, &s.p, m.big_w.data(), nullptr, &lambda);
-  expect_one_block_of(s.n);
+  veltrum_test::expect_one_scratch_vector(s.n);
   EXPECT_SAME_BITS(expected, lambda);
   EXPECT_GT(expected, 0.0);
   EXPECT_LT(expected, 1.0);
