@@ -88,8 +88,12 @@ bias_factor <- function(w) 1 / (1 - sum(w * w))
 
 weighted_means <- function(x, w) drop(crossprod(w, x))
 
+# One value per column, repeated down its n rows: the same as rep(values, each = n), which
+# takes three times as long on wide matrices.
+down_columns <- function(values, n) rep(values, times = rep.int(n, length(values)))
+
 centre_columns <- function(x, m) {
-  x - rep(m, each = nrow(x))
+  x - down_columns(m, nrow(x))
 }
 
 # Bias-corrected weighted variances h1 * sum w (x - m)^2 of centred columns.
@@ -108,7 +112,7 @@ column_variances <- function(xc, w) {
 # exactly: a centred constant column is rounding noise, not zeros.
 constant_columns <- function(x, w, candidates) {
   xp <- x[w > 0, candidates, drop = FALSE]
-  candidates[colSums(xp != rep(xp[1, ], each = nrow(xp))) == 0]
+  candidates[colSums(xp != down_columns(xp[1, ], nrow(xp))) == 0]
 }
 
 # Columns that may be constant, from their means m and variances v alone: a constant column
@@ -139,7 +143,7 @@ standardise_columns <- function(x, w) {
                  column_label(x, constant[1])), call. = FALSE)
   }
   check_representable(x, w, v)
-  xc / rep(sqrt(v), each = nrow(xc))
+  xc / down_columns(sqrt(v), nrow(xc))
 }
 
 # The inputs of C_corlambda, and what the correlation matrix is built from.
