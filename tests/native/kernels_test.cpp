@@ -25,41 +25,24 @@ const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kDenormal = std::numeric_limits<double>::denorm_min();
 
+// Each path: whether this CPU runs it, and its two kernels.
 struct LiteralPath {
   static bool usable() { return true; }
-  static void var(const double* x, int n, int p, const double* w, double h1, double h3,
-                  double target, double* scratch, double* num, double* den) {
-    veltrum::var_sums_literal(x, n, p, w, h1, h3, target, scratch, num, den);
-  }
-  static void cor(const double* x, int n, int p, const double* w, double h1, double h3,
-                  double* scratch, double* num, double* den) {
-    veltrum::cor_sums_literal(x, n, p, w, h1, h3, scratch, num, den);
-  }
+  static constexpr auto var = &veltrum::var_sums_literal;
+  static constexpr auto cor = &veltrum::cor_sums_literal;
 };
 
 struct PortablePath {
   static bool usable() { return true; }
-  static void var(const double* x, int n, int p, const double* w, double h1, double h3,
-                  double target, double* scratch, double* num, double* den) {
-    veltrum::var_sums_portable(x, n, p, w, h1, h3, target, scratch, num, den);
-  }
-  static void cor(const double* x, int n, int p, const double* w, double h1, double h3,
-                  double* scratch, double* num, double* den) {
-    veltrum::cor_sums_portable(x, n, p, w, h1, h3, scratch, num, den);
-  }
+  static constexpr auto var = &veltrum::var_sums_portable;
+  static constexpr auto cor = &veltrum::cor_sums_portable;
 };
 
 #if VELTRUM_AVX2_PATH
 struct Avx2Path {
   static bool usable() { return veltrum::avx2_usable(); }
-  static void var(const double* x, int n, int p, const double* w, double h1, double h3,
-                  double target, double* scratch, double* num, double* den) {
-    veltrum::var_sums_avx2(x, n, p, w, h1, h3, target, scratch, num, den);
-  }
-  static void cor(const double* x, int n, int p, const double* w, double h1, double h3,
-                  double* scratch, double* num, double* den) {
-    veltrum::cor_sums_avx2(x, n, p, w, h1, h3, scratch, num, den);
-  }
+  static constexpr auto var = &veltrum::var_sums_avx2;
+  static constexpr auto cor = &veltrum::cor_sums_avx2;
 };
 #endif
 
