@@ -11,7 +11,8 @@ packages=$base
 for group in "$@"; do
   case "$group" in
     base) ;;
-    check) packages="$packages devscripts" ;;  # checkbashisms, which R CMD check --as-cran runs
+    # checkbashisms, and qpdf for the PDF size checks, both of which R CMD check --as-cran runs
+    check) packages="$packages devscripts qpdf" ;;
     windows) packages="$packages mingw-w64 wine64 python3-pefile" ;;
     aarch64) packages="$packages g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user" ;;
     wine32)
