@@ -45,8 +45,8 @@ corlambda <- function(x, weights = NULL) {
 }
 
 cor_intensity <- function(prepared) {
-  xs <- prepared$x
-  out <- .C("C_corlambda", xs, nrow(xs), ncol(xs), prepared$w, 0, lambda = double(1),
+  d <- library_counts(prepared$x, prepared$w)
+  out <- .C("C_corlambda", prepared$x, d[1], d[2], prepared$w, 0, lambda = double(1),
             PACKAGE = "veltrum")
   check_lambda_result(out$lambda)
 }
@@ -87,12 +87,13 @@ cor_intensity <- function(prepared) {
 #' @export
 varlambda <- function(x, weights = NULL, target = NULL) {
   prepared <- prepare_variances(x, weights)
-  var_intensity(prepared, resolve_target(target, prepared$v))
+  var_intensity(prepared, resolve_target(target, prepared))
 }
 
+# `target` is on the scale of the prepared variances (resolve_target()).
 var_intensity <- function(prepared, target) {
-  xc <- prepared$x
-  out <- .C("C_varlambda", xc, nrow(xc), ncol(xc), prepared$w, target, lambda = double(1),
+  d <- library_counts(prepared$x, prepared$w)
+  out <- .C("C_varlambda", prepared$x, d[1], d[2], prepared$w, target, lambda = double(1),
             PACKAGE = "veltrum")
   check_lambda_result(out$lambda)
 }
