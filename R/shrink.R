@@ -93,6 +93,13 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL) {
 #' which the weights accepted here rule out in exact arithmetic, would be
 #' used as 0.
 #'
+#' Where [varlambda()] multiplies the centred columns and the target by a power
+#' of two to keep their fourth powers within double range, the shrunk variances
+#' are computed on that scale and divided by its square, which is exact. Data
+#' whose variances are themselves beyond double range (values of about 1e155
+#' and larger, or 1e-154 and smaller) have an intensity but no shrunk variances
+#' as doubles: that is an error naming the first such column.
+#'
 #' @inheritParams varlambda
 #' @param lambda Optional shrinkage intensity, a single number from 0 (the
 #'   sample variances) to 1 (the target for every column). By default the one
