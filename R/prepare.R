@@ -59,7 +59,8 @@ as_data_matrix <- function(x) {
     stop(sprintf("'x' must be a numeric matrix or data frame, not a %s matrix", typeof(x)),
          call. = FALSE)
   }
-  x <- unclass(x)
+  # Only when there is a class to drop: binding x anew would make storage.mode<- copy it.
+  if (is.object(x)) x <- unclass(x)
   d <- attr(x, "dim")
   if (as.double(d[1]) * d[2] != length(x)) {
     stop(sprintf("'x' claims %d x %d values but holds %d", d[1], d[2], length(x)), call. = FALSE)
