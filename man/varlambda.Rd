@@ -41,11 +41,11 @@ the target by \eqn{s^2} leaves it as it is. Where the squares or fourth
 powers of the centred values would come near either end of double range
 (values of about 1e-60 or 1e60 and beyond), the centred columns and the
 target are multiplied by one power of two chosen from the data before the
-library sees them: exact, so that \eqn{\lambda} is the same, to the bit,
-as for the data at an ordinary scale. Columns on scales so far apart that no
-one power of two brings all their fourth powers within double range (typical
-values more than about 1e120 apart) are an error that names the smallest and
-the largest. As for \code{\link[=corlambda]{corlambda()}}, at least 3 observations need a positive
+library sees them. That is exact: data multiplied by a power of two give the
+same \eqn{\lambda}, to the bit, wherever the product itself is exact.
+Columns on scales so far apart that no one power of two brings all their
+fourth powers within double range (typical values more than about 1e120
+apart) are an error that names the smallest and the largest. As for \code{\link[=corlambda]{corlambda()}}, at least 3 observations need a positive
 weight, and a row of weight 0 is dropped first.
 
 The computation runs in the package's native library, with every sum in a
