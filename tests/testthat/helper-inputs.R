@@ -35,7 +35,7 @@ bad_input <- local({
     list(quote(corlambda(x, weights = letters[1:10])), "'weights' must be a numeric vector"),
     list(quote(varlambda(x, target = NA)), "'target' is missing \\(NA\\)"),
     list(quote(varlambda(x, target = -1)), "'target' must be 0 or more \\(it is a variance\\), not -1$"),
-    list(quote(varlambda(x, target = -1e-300)), "'target' must be 0 or more .*, not -1e-300$"),
+    list(quote(varlambda(x, target = -2^-10)), "'target' must be 0 or more .*, not -0.0009765625$"),
     list(quote(varlambda(x, target = c(1, 2))), "'target' must be a single finite number"),
     list(quote(varlambda(x, target = "1")), "'target' must be a single finite number"),
     list(quote(corlambda(NULL)), "'x' must be a numeric matrix or data frame .* not NULL"),

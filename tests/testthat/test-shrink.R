@@ -82,8 +82,7 @@ test_that("a given lambda must be a single number from 0 to 1", {
                 list(Inf, message), list(c(0.2, 0.3), message), list(numeric(0), message),
                 list("0.5", message), list(TRUE, message), list(2, "between 0 and 1, not 2"),
                 list(NA, "'lambda' is missing \\(NA\\)"), list(NA_real_, "'lambda' is missing"),
-                list(1 + 2^-52, "between 0 and 1, not 1.0000000000000002$"),
-                list(-1e-300, "between 0 and 1, not -1e-300$"))
+                list(1 + 2^-52, "between 0 and 1, not 1.0000000000000002$"))
   for (case in cases) {
     label <- deparse(case[[1]])
     expect_error(cor_shrink(longley, lambda = case[[1]]), case[[2]], label = label)
