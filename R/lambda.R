@@ -15,6 +15,20 @@
 #' \eqn{(h_1 M)^2}, capped at 1; it is 1 when the denominator is 0 (also when
 #' `x` has a single column).
 #'
+#' The correlation does not depend on a column's scale, and neither does
+#' \eqn{\lambda}: columns of any size that doubles hold, from subnormal numbers
+#' to near the largest double, give the \eqn{\lambda} of the same columns in
+#' ordinary units. A column whose squares would come near either end of double
+#' range (values of about 1e-60 or 1e60 and beyond) is first multiplied by a
+#' power of two of its own, which is exact and leaves its standardised values
+#' as they are.
+#'
+#' \eqn{\lambda} needs at least 3 observations with positive weight: from two,
+#' every sample correlation is +1 or -1, and the estimated variance of each
+#' would say nothing. A row of weight 0 is dropped before anything is computed,
+#' so nothing in it is checked or used, and \eqn{\lambda} is the same, to the
+#' bit, as without the row.
+#'
 #' The computation runs in the package's native library: every sum is taken
 #' in a fixed order without fused multiply-adds, so the same standardised
 #' columns give the same bits on every machine and compiler, and the memory it
@@ -23,10 +37,12 @@
 #' R, whose matrix products go through the BLAS that R uses.
 #'
 #' @param x A numeric matrix or data frame; rows are observations, columns are
-#'   variables. No missing or infinite values, at least two rows, and no
-#'   constant column.
+#'   variables. No missing or infinite values (in the rows of positive weight),
+#'   at least 3 rows, and no constant column. A matrix's dimensions are those
+#'   its storage holds, whatever a `dim()` method of its class says. A `Matrix`
+#'   object from the Matrix package needs `as.matrix()` first.
 #' @param weights Optional non-negative observation weights, one per row; they
-#'   are rescaled to sum 1. By default every row weighs the same. At least two
+#'   are rescaled to sum 1. By default every row weighs the same. At least 3
 #'   rows need a positive weight.
 #' @return The intensity \eqn{\lambda}, a single number no greater than 1.
 #' @seealso [cor_shrink()] for the shrunk correlation matrix, [varlambda()]
@@ -45,8 +61,8 @@ corlambda <- function(x, weights = NULL) {
 }
 
 cor_intensity <- function(prepared) {
-  xs <- prepared$x
-  out <- .C("C_corlambda", xs, nrow(xs), ncol(xs), prepared$w, 0, lambda = double(1),
+  d <- library_counts(prepared$x, prepared$w)
+  out <- .C("C_corlambda", prepared$x, d[1], d[2], prepared$w, 0, lambda = double(1),
             PACKAGE = "veltrum")
   check_lambda_result(out$lambda)
 }
@@ -65,15 +81,29 @@ cor_intensity <- function(prepared) {
 #' of \eqn{(h_1 M_j - t)^2} over the columns, capped at 1; it is 1 when the
 #' denominator is 0.
 #'
+#' \eqn{\lambda} does not depend on the units: multiplying `x` by \eqn{s} and
+#' the target by \eqn{s^2} leaves it as it is. Where the squares or fourth
+#' powers of the centred values would come near either end of double range
+#' (values of about 1e-60 or 1e60 and beyond), the centred columns and the
+#' target are multiplied by one power of two chosen from the data before the
+#' library sees them. That is exact: data multiplied by a power of two give the
+#' same \eqn{\lambda}, to the bit, wherever the product itself is exact.
+#' Columns on scales so far apart that no one power of two brings all their
+#' fourth powers within double range (typical values more than about 1e120
+#' apart) are an error that names the smallest and the largest. As for [corlambda()], at least 3 observations need a positive
+#' weight, and a row of weight 0 is dropped first.
+#'
 #' The computation runs in the package's native library, with every sum in a
 #' fixed order, so the same centred columns give the same bits on every
 #' machine, and with memory that does not grow with the number of columns.
 #'
 #' @inheritParams corlambda
 #' @param x A numeric matrix or data frame; rows are observations, columns are
-#'   variables. No missing or infinite values, and at least two rows.
-#' @param target The common target value \eqn{t}, a single finite number. By
-#'   default the median of the bias-corrected weighted column variances.
+#'   variables. No missing or infinite values (in the rows of positive weight),
+#'   and at least 3 rows. A constant column has variance exactly 0.
+#' @param target The common target value \eqn{t}, a single finite number, 0 or
+#'   more. By default the median of the bias-corrected weighted column
+#'   variances.
 #' @return The intensity \eqn{\lambda}, a single number no greater than 1.
 #' @seealso [var_shrink()] for the shrunk variances, [corlambda()] for
 #'   correlations.
@@ -87,12 +117,13 @@ cor_intensity <- function(prepared) {
 #' @export
 varlambda <- function(x, weights = NULL, target = NULL) {
   prepared <- prepare_variances(x, weights)
-  var_intensity(prepared, resolve_target(target, prepared$v))
+  var_intensity(prepared, resolve_target(target, prepared))
 }
 
+# `target` is on the scale of the prepared variances (resolve_target()).
 var_intensity <- function(prepared, target) {
-  xc <- prepared$x
-  out <- .C("C_varlambda", xc, nrow(xc), ncol(xc), prepared$w, target, lambda = double(1),
+  d <- library_counts(prepared$x, prepared$w)
+  out <- .C("C_varlambda", prepared$x, d[1], d[2], prepared$w, target, lambda = double(1),
             PACKAGE = "veltrum")
   check_lambda_result(out$lambda)
 }

@@ -93,6 +93,13 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL) {
 #' which the weights accepted here rule out in exact arithmetic, would be
 #' used as 0.
 #'
+#' Where [varlambda()] multiplies the centred columns and the target by a power
+#' of two to keep their fourth powers within double range, the shrunk variances
+#' are computed on that scale and divided by its square, which is exact. Data
+#' whose variances are themselves beyond double range (values of about 1e155
+#' and larger, or 1e-154 and smaller) have an intensity but no shrunk variances
+#' as doubles: that is an error naming the first such column.
+#'
 #' @inheritParams varlambda
 #' @param lambda Optional shrinkage intensity, a single number from 0 (the
 #'   sample variances) to 1 (the target for every column). By default the one
@@ -120,10 +127,30 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL) {
 var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL) {
   lambda <- check_lambda(lambda)
   prepared <- prepare_variances(x, weights)
-  target <- resolve_target(target, prepared$v)
-  if (is.null(lambda)) lambda <- applied_lambda(var_intensity(prepared, target))
-  structure(lambda * target + (1 - lambda) * prepared$v,
-            names = colnames(prepared$x), lambda = lambda, target = target)
+  scaled_target <- resolve_target(target, prepared)
+  if (is.null(lambda)) lambda <- applied_lambda(var_intensity(prepared, scaled_target))
+  v <- unscale_variances(lambda * scaled_target + (1 - lambda) * prepared$v, prepared)
+  # A target given is returned as given; the median goes back to the data's scale.
+  target <- if (is.null(target)) {
+    times_power_of_two(scaled_target, -2 * prepared$scale)
+  } else {
+    check_target(target)
+  }
+  structure(v, names = colnames(prepared$x), lambda = lambda, target = target)
+}
+
+# Variances on the data's own scale. Data can be scaled so that lambda is within reach while
+# their variances are still beyond doubles: those are refused rather than returned as Inf or 0.
+unscale_variances <- function(v, prepared) {
+  out <- times_power_of_two(v, -2 * prepared$scale)
+  lost <- which(!is.finite(out) | v != 0 & abs(out) < .Machine$double.xmin)
+  if (length(lost)) {
+    stop(sprintf("the shrunk variances are beyond double range: that of column %s is about %s",
+                 column_label(prepared$x, lost[1]),
+                 about_power_of_ten(binary_exponent(abs(v[lost[1]])) - 2 * prepared$scale)),
+         call. = FALSE)
+  }
+  out
 }
 
 # h1 * sum w z z' of the standardised columns; one factor sqrt(w) on each side keeps it

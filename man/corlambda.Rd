@@ -8,11 +8,13 @@ corlambda(x, weights = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables. No missing or infinite values, at least two rows, and no
-constant column.}
+variables. No missing or infinite values (in the rows of positive weight),
+at least 3 rows, and no constant column. A matrix's dimensions are those
+its storage holds, whatever a \code{dim()} method of its class says. A \code{Matrix}
+object from the Matrix package needs \code{as.matrix()} first.}
 
 \item{weights}{Optional non-negative observation weights, one per row; they
-are rescaled to sum 1. By default every row weighs the same. At least two
+are rescaled to sum 1. By default every row weighs the same. At least 3
 rows need a positive weight.}
 }
 \value{
@@ -34,6 +36,20 @@ weighted second central moment \eqn{V}, so that \eqn{h_3 V} with
 \eqn{\lambda} is the sum of \eqn{h_3 V} over all pairs divided by the sum of
 \eqn{(h_1 M)^2}, capped at 1; it is 1 when the denominator is 0 (also when
 \code{x} has a single column).
+
+The correlation does not depend on a column's scale, and neither does
+\eqn{\lambda}: columns of any size that doubles hold, from subnormal numbers
+to near the largest double, give the \eqn{\lambda} of the same columns in
+ordinary units. A column whose squares would come near either end of double
+range (values of about 1e-60 or 1e60 and beyond) is first multiplied by a
+power of two of its own, which is exact and leaves its standardised values
+as they are.
+
+\eqn{\lambda} needs at least 3 observations with positive weight: from two,
+every sample correlation is +1 or -1, and the estimated variance of each
+would say nothing. A row of weight 0 is dropped before anything is computed,
+so nothing in it is checked or used, and \eqn{\lambda} is the same, to the
+bit, as without the row.
 
 The computation runs in the package's native library: every sum is taken
 in a fixed order without fused multiply-adds, so the same standardised

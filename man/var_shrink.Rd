@@ -8,14 +8,16 @@ var_shrink(x, weights = NULL, target = NULL, lambda = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables. No missing or infinite values, and at least two rows.}
+variables. No missing or infinite values (in the rows of positive weight),
+and at least 3 rows. A constant column has variance exactly 0.}
 
 \item{weights}{Optional non-negative observation weights, one per row; they
-are rescaled to sum 1. By default every row weighs the same. At least two
+are rescaled to sum 1. By default every row weighs the same. At least 3
 rows need a positive weight.}
 
-\item{target}{The common target value \eqn{t}, a single finite number. By
-default the median of the bias-corrected weighted column variances.}
+\item{target}{The common target value \eqn{t}, a single finite number, 0 or
+more. By default the median of the bias-corrected weighted column
+variances.}
 
 \item{lambda}{Optional shrinkage intensity, a single number from 0 (the
 sample variances) to 1 (the target for every column). By default the one
@@ -45,6 +47,13 @@ for the same centred input, and memory that does not grow with the number
 of columns. As for \code{\link[=cor_shrink]{cor_shrink()}}, a computed \eqn{\lambda} below 0,
 which the weights accepted here rule out in exact arithmetic, would be
 used as 0.
+
+Where \code{\link[=varlambda]{varlambda()}} multiplies the centred columns and the target by a power
+of two to keep their fourth powers within double range, the shrunk variances
+are computed on that scale and divided by its square, which is exact. Data
+whose variances are themselves beyond double range (values of about 1e155
+and larger, or 1e-154 and smaller) have an intensity but no shrunk variances
+as doubles: that is an error naming the first such column.
 }
 \examples{
 v <- var_shrink(longley)

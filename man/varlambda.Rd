@@ -8,14 +8,16 @@ varlambda(x, weights = NULL, target = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables. No missing or infinite values, and at least two rows.}
+variables. No missing or infinite values (in the rows of positive weight),
+and at least 3 rows. A constant column has variance exactly 0.}
 
 \item{weights}{Optional non-negative observation weights, one per row; they
-are rescaled to sum 1. By default every row weighs the same. At least two
+are rescaled to sum 1. By default every row weighs the same. At least 3
 rows need a positive weight.}
 
-\item{target}{The common target value \eqn{t}, a single finite number. By
-default the median of the bias-corrected weighted column variances.}
+\item{target}{The common target value \eqn{t}, a single finite number, 0 or
+more. By default the median of the bias-corrected weighted column
+variances.}
 }
 \value{
 The intensity \eqn{\lambda}, a single number no greater than 1.
@@ -33,6 +35,18 @@ variance, and weighted second central moment \eqn{V_j}, so that
 that variance. \eqn{\lambda} is the sum of \eqn{h_3 V_j} divided by the sum
 of \eqn{(h_1 M_j - t)^2} over the columns, capped at 1; it is 1 when the
 denominator is 0.
+
+\eqn{\lambda} does not depend on the units: multiplying \code{x} by \eqn{s} and
+the target by \eqn{s^2} leaves it as it is. Where the squares or fourth
+powers of the centred values would come near either end of double range
+(values of about 1e-60 or 1e60 and beyond), the centred columns and the
+target are multiplied by one power of two chosen from the data before the
+library sees them. That is exact: data multiplied by a power of two give the
+same \eqn{\lambda}, to the bit, wherever the product itself is exact.
+Columns on scales so far apart that no one power of two brings all their
+fourth powers within double range (typical values more than about 1e120
+apart) are an error that names the smallest and the largest. As for \code{\link[=corlambda]{corlambda()}}, at least 3 observations need a positive
+weight, and a row of weight 0 is dropped first.
 
 The computation runs in the package's native library, with every sum in a
 fixed order, so the same centred columns give the same bits on every

@@ -15,13 +15,64 @@ test_that("corlambda and varlambda agree with the formulas on real data", {
   }
 })
 
-test_that("weights are rescaled, and zero weights drop their rows", {
+test_that("weights are rescaled", {
   x <- as.matrix(mtcars)
   w <- mtcars$wt
   expect_equal(corlambda(x, w), corlambda(x, 10 * w), tolerance = 1e-14)
-  keep <- c(rep(1, 20), rep(0, 12))
-  expect_equal(corlambda(x, keep), corlambda(x[1:20, ]), tolerance = 1e-12)
-  expect_equal(varlambda(x, keep), varlambda(x[1:20, ]), tolerance = 1e-12)
+})
+
+test_that("a zero weight drops its row before any arithmetic, whatever the row holds", {
+  x <- as.matrix(mtcars)
+  w <- c(mtcars$wt[1:20], rep(0, 12))
+  fill <- list(ordinary = x[21:32, ], huge = 1e155, largest = -.Machine$double.xmax, NA, NaN, Inf)
+  for (i in seq_along(fill)) {
+    y <- x
+    y[21:32, ] <- fill[[i]]
+    label <- paste("zero-weight rows:", deparse(fill[[i]])[1])
+    expect_identical(corlambda(y, w), corlambda(x[1:20, ], w[1:20]), label = label)
+    expect_identical(varlambda(y, w), varlambda(x[1:20, ], w[1:20]), label = label)
+    expect_identical(cor_shrink(y, w), cor_shrink(x[1:20, ], w[1:20]), label = label)
+    expect_identical(var_shrink(y, w, target = 3), var_shrink(x[1:20, ], w[1:20], target = 3),
+                     label = label)
+  }
+  # Dropped rows leave too few to estimate from.
+  expect_error(corlambda(x, c(1, 1, rep(0, 30))), "at least 3 observations, not 2")
+})
+
+test_that("the dimensions come from the storage, whatever the class's methods say", {
+  x <- as.matrix(longley[, 1:3])
+  w <- seq_len(nrow(x))
+  claims <- list(c(16L, 100000L), c(16L, 4L), c(16L, 1L), c(8L, 3L), c(48L, 1L))
+  dims <- NULL
+  registerS3method("dim", "veltrum_test_liar", function(x) dims)
+  registerS3method("length", "veltrum_test_liar", function(x) prod(dims))
+  for (claim in claims) {
+    dims <- claim
+    liar <- structure(x, class = "veltrum_test_liar")
+    label <- sprintf("dim() says %d x %d", claim[1], claim[2])
+    expect_identical(corlambda(liar, w), corlambda(x, w), label = label)
+    expect_identical(varlambda(liar, w), varlambda(x, w), label = label)
+    expect_identical(cor_shrink(liar, w), cor_shrink(x, w), label = label)
+    expect_identical(var_shrink(liar, w), var_shrink(x, w), label = label)
+    # Weights whose length() claims a row per row of 'x' but whose storage holds fewer.
+    short <- structure(w[1:8], class = "veltrum_test_liar")
+    dims <- c(16L, 1L)
+    expect_error(corlambda(x, short), "one value per row of 'x' \\(16\\), not 8", label = label)
+  }
+})
+
+test_that("a Matrix object is refused with the way to convert it", {
+  skip_if_not_installed("Matrix")
+  x <- as.matrix(longley)
+  objects <- list(Matrix::Matrix(x, sparse = TRUE), Matrix::Matrix(x, sparse = FALSE),
+                  Matrix::Matrix(diag(3), sparse = TRUE))
+  for (m in objects) {
+    message <- sprintf("'x' is a %s from the Matrix package: convert it with as.matrix\\(x\\)",
+                       class(m)[1])
+    for (f in list(corlambda, varlambda, cor_shrink, var_shrink)) {
+      expect_error(f(m), message, label = class(m)[1])
+    }
+  }
 })
 
 test_that("data frames and matrices give the same lambda; integers count as numeric", {

@@ -78,12 +78,16 @@ test_that("the results carry the column names", {
 
 test_that("a given lambda must be a single number from 0 to 1", {
   message <- "'lambda' must be a single finite number between 0 and 1"
-  for (lambda in list(-0.1, 1.5, -Inf, NA, NaN, Inf, c(0.2, 0.3), numeric(0), "0.5", TRUE)) {
-    label <- deparse(lambda)
-    expect_error(cor_shrink(longley, lambda = lambda), message, label = label)
-    expect_error(var_shrink(longley, lambda = lambda), message, label = label)
+  cases <- list(list(-0.1, message), list(1.5, message), list(-Inf, message), list(NaN, message),
+                list(Inf, message), list(c(0.2, 0.3), message), list(numeric(0), message),
+                list("0.5", message), list(TRUE, message), list(2, "between 0 and 1, not 2"),
+                list(NA, "'lambda' is missing \\(NA\\)"), list(NA_real_, "'lambda' is missing"),
+                list(1 + 2^-52, "between 0 and 1, not 1.0000000000000002$"))
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    expect_error(cor_shrink(longley, lambda = case[[1]]), case[[2]], label = label)
+    expect_error(var_shrink(longley, lambda = case[[1]]), case[[2]], label = label)
   }
-  expect_error(cor_shrink(longley, lambda = 2), "between 0 and 1, not 2")
 })
 
 test_that("the shrunk estimates reject bad input as the intensities do", {

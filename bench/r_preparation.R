@@ -1,0 +1,22 @@
+# Seconds per call of corlambda() and varlambda(), and of their R-side preparation alone, for
+# the veltrum installed in the library given (labelled by the directory that holds it); the
+# fastest of `reps` calls after a first one.
+#   Rscript bench/r_preparation.R LIBRARY [reps] [--smoke]
+args <- commandArgs(trailingOnly = TRUE)
+library(veltrum, lib.loc = args[1])
+reps <- if (length(args) >= 2 && !startsWith(args[2], "--")) as.integer(args[2]) else 3
+sizes <- if ("--smoke" %in% args) list(c(20, 50), c(30, 40)) else list(c(100, 20000), c(1000, 10000))
+
+best <- function(f) {
+  f()
+  min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+}
+
+set.seed(1)
+for (size in sizes) {
+  x <- matrix(rnorm(size[1] * size[2]), size[1])
+  cat(sprintf("%-6s %5d %6d  corlambda %8.3f s  prepare %6.3f s  varlambda %6.3f s  prepare %6.3f s\n",
+              basename(dirname(args[1])), size[1], size[2],
+              best(function() corlambda(x)), best(function() veltrum:::prepare_correlations(x, NULL)),
+              best(function() varlambda(x)), best(function() veltrum:::prepare_variances(x, NULL))))
+}
