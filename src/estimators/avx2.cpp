@@ -229,7 +229,8 @@ VELTRUM_AVX2 int narrow_moments(int count, const double* xj, const double* xk, s
   }
 }
 
-// The columns j = 0 .. p-1 in blocks, their terms folded in column order.
+// The columns j = 0 .. p-1 in blocks, their terms folded in column order. Column indices
+// are 64-bit, as the offsets are: j + 2 kBlock passes INT_MAX when p is near it.
 template <bool Prefetch>
 VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, double h1, double h3,
                               double target, double* buffer, double* numerator,
@@ -238,18 +239,20 @@ VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, do
   double num = 0.0;
   double den = 0.0;
   double mean[kBlock], var[kBlock];
-  int j = 0;
+  std::ptrdiff_t j = 0;
   for (; j + kBlock <= p; j += kBlock) {
-    const int ahead = j + 2 * kBlock <= p ? j + kBlock : j;
+    const std::ptrdiff_t ahead = j + 2 * kBlock <= p ? j + kBlock : j;
     block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer, x + ahead * rows,
                                            mean, var);
     fold_var_terms(mean, var, kBlock, h1, h3, target, &num, &den);
   }
-  const int done = narrow_moments<true>(p - j, nullptr, x + j * rows, rows, w, buffer, mean, var);
+  const int left = static_cast<int>(p - j);  // below kBlock
+  const int done = narrow_moments<true>(left, nullptr, x + j * rows, rows, w, buffer, mean, var);
   fold_var_terms(mean, var, done, h1, h3, target, &num, &den);
   j += done;
   // At most three columns are left: the portable lanes take them, in order.
-  var_run_portable(x + j * rows, p - j, n, w, h1, h3, target, buffer, kBufferDoubles, &num, &den);
+  var_run_portable(x + j * rows, left - done, n, w, h1, h3, target, buffer, kBufferDoubles, &num,
+                   &den);
   *numerator = num;
   *denominator = den;
 }
@@ -264,21 +267,23 @@ VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, doub
   double num = 0.0;
   double den = 0.0;
   double mean[kBlock], var[kBlock];
-  for (int j = 0; j + 1 < p; ++j) {
+  for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
     const double* xj = x + j * rows;
-    int k = j + 1;
+    std::ptrdiff_t k = j + 1;
     for (; k + kBlock <= p; k += kBlock) {
       // The block after this one, or the first of the next j, which starts at j + 2.
-      int ahead = k + 2 * kBlock <= p ? k + kBlock : j + 2;
+      std::ptrdiff_t ahead = k + 2 * kBlock <= p ? k + kBlock : j + 2;
       if (ahead + kBlock > p) ahead = k;
       block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer, x + ahead * rows,
                                               mean, var);
       fold_cor_terms(mean, var, kBlock, h1, h3, &num, &den);
     }
-    const int done = narrow_moments<false>(p - k, xj, x + k * rows, rows, w, buffer, mean, var);
+    const int left = static_cast<int>(p - k);  // below kBlock
+    const int done = narrow_moments<false>(left, xj, x + k * rows, rows, w, buffer, mean, var);
     fold_cor_terms(mean, var, done, h1, h3, &num, &den);
     k += done;
-    cor_run_portable(xj, x + k * rows, p - k, n, w, h1, h3, buffer, kBufferDoubles, &num, &den);
+    cor_run_portable(xj, x + k * rows, left - done, n, w, h1, h3, buffer, kBufferDoubles, &num,
+                     &den);
   }
   *numerator = num;
   *denominator = den;

@@ -143,8 +143,9 @@ void run_lanes(const double* xj, const double* xk, int count, int n, const doubl
                double* denominator) {
   const std::ptrdiff_t rows = n;
   const bool out_of_cache = 8.0 * count * rows > kPrefetchBytes;
-  for (int k = 0; k < count; k += kLanes) {
-    const int width = count - k < kLanes ? count - k : kLanes;
+  // 64-bit, as the offsets are: k + kLanes passes INT_MAX when count is near it.
+  for (std::ptrdiff_t k = 0; k < count; k += kLanes) {
+    const int width = count - k < kLanes ? static_cast<int>(count - k) : kLanes;
     const double* ahead = xk + (k + width) * rows;
     const bool more = out_of_cache && k + width + kLanes <= count;
     const double* ahead_end = more ? ahead + kLanes * rows : ahead;
