@@ -54,6 +54,17 @@ constexpr int kBufferDoubles = 6144;  // 48 KB on the stack: pass 1's products f
 // next block is prefetched, which costs time when the data is in cache anyway.
 constexpr double kPrefetchBytes = 8.0 * 1024 * 1024;
 
+// The vector forms of exact_fp.h's operations: each rounds on its own, so that no flag can
+// fuse a product into the add that takes it or regroup a lane's sum.
+VELTRUM_AVX2_INLINE __m256d opaque(__m256d v) {
+  VELTRUM_OPAQUE(v);
+  return v;
+}
+VELTRUM_AVX2_INLINE __m256d add(__m256d a, __m256d b) { return opaque(_mm256_add_pd(a, b)); }
+VELTRUM_AVX2_INLINE __m256d sub(__m256d a, __m256d b) { return opaque(_mm256_sub_pd(a, b)); }
+VELTRUM_AVX2_INLINE __m256d mul(__m256d a, __m256d b) { return opaque(_mm256_mul_pd(a, b)); }
+VELTRUM_AVX2_INLINE __m256d sum_start_x4() { return opaque(_mm256_setzero_pd()); }
+
 // Rows l and l + 1 of the four columns at q, q + n, q + 2n, q + 3n (q already offset by
 // the row), as two registers that hold one row each, from unaligned 128-bit loads.
 VELTRUM_AVX2_INLINE void two_rows(const double* q, std::ptrdiff_t n, __m256d* rows) {
@@ -73,7 +84,7 @@ VELTRUM_AVX2_INLINE __m256d one_row(const double* q, std::ptrdiff_t n) {
 // correlations, x[k][l] * x[k][l] for variances.
 template <bool Square>
 VELTRUM_AVX2_INLINE __m256d product(__m256d xk, __m256d xj) {
-  return _mm256_mul_pd(xk, Square ? xk : xj);
+  return mul(xk, Square ? xk : xj);
 }
 
 // The next block's columns are one contiguous stretch of memory: out of cache, it is
@@ -114,8 +125,8 @@ VELTRUM_AVX2_INLINE void pass1_pairs(const double* xj, const double* xk, std::pt
       two_rows(xk + g * group + l, n, r);
       const __m256d s0 = product<Square>(r[0], xj0);
       const __m256d s1 = product<Square>(r[1], xj1);
-      m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s0, w0));
-      m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s1, w1));
+      m[g] = add(m[g], mul(s0, w0));
+      m[g] = add(m[g], mul(s1, w1));
       if (Keep) {
         _mm256_storeu_pd(out + 4 * g, s0);
         _mm256_storeu_pd(out + W + 4 * g, s1);
@@ -140,7 +151,7 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
 
   __m256d m[G];
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) m[g] = _mm256_setzero_pd();
+  for (int g = 0; g < G; ++g) m[g] = sum_start_x4();
 
   // Row pairs whose products are kept, then those whose products pass 2 forms again.
   const std::ptrdiff_t kept_pairs_end = kept & ~std::ptrdiff_t(1);
@@ -155,22 +166,22 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m256d s0 = product<Square>(one_row(xk + g * group + l, n), xj0);
-      m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s0, w0));
+      m[g] = add(m[g], mul(s0, w0));
       if (l < kept) _mm256_storeu_pd(buffer + l * W + 4 * g, s0);
     }
   }
 
   __m256d v[G];
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) v[g] = _mm256_setzero_pd();
+  for (int g = 0; g < G; ++g) v[g] = sum_start_x4();
 #pragma GCC unroll 2
   for (l = 0; l < kept; ++l) {
     if (Prefetch) prefetch_line(&ahead);
     const __m256d wl = _mm256_broadcast_sd(w + l);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(buffer + l * W + 4 * g), m[g]);
-      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(wl, d), d));
+      const __m256d d = sub(_mm256_loadu_pd(buffer + l * W + 4 * g), m[g]);
+      v[g] = add(v[g], mul(mul(wl, d), d));
     }
   }
   for (; l < pairs_end; l += 2) {
@@ -186,10 +197,10 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
     for (int g = 0; g < G; ++g) {
       __m256d r[2];
       two_rows(xk + g * group + l, n, r);
-      const __m256d d0 = _mm256_sub_pd(product<Square>(r[0], xj0), m[g]);
-      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w0, d0), d0));
-      const __m256d d1 = _mm256_sub_pd(product<Square>(r[1], xj1), m[g]);
-      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w1, d1), d1));
+      const __m256d d0 = sub(product<Square>(r[0], xj0), m[g]);
+      v[g] = add(v[g], mul(mul(w0, d0), d0));
+      const __m256d d1 = sub(product<Square>(r[1], xj1), m[g]);
+      v[g] = add(v[g], mul(mul(w1, d1), d1));
     }
   }
   if (l < n) {
@@ -197,8 +208,8 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
     const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const __m256d d0 = _mm256_sub_pd(product<Square>(one_row(xk + g * group + l, n), xj0), m[g]);
-      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w0, d0), d0));
+      const __m256d d0 = sub(product<Square>(one_row(xk + g * group + l, n), xj0), m[g]);
+      v[g] = add(v[g], mul(mul(w0, d0), d0));
     }
   }
 
@@ -236,8 +247,8 @@ VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, do
                               double target, double* buffer, double* numerator,
                               double* denominator) {
   const std::ptrdiff_t rows = n;
-  double num = 0.0;
-  double den = 0.0;
+  double num = sum_start();
+  double den = sum_start();
   double mean[kBlock], var[kBlock];
   std::ptrdiff_t j = 0;
   for (; j + kBlock <= p; j += kBlock) {
@@ -264,8 +275,8 @@ template <bool Prefetch>
 VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, double h1, double h3,
                             double* buffer, double* numerator, double* denominator) {
   const std::ptrdiff_t rows = n;
-  double num = 0.0;
-  double den = 0.0;
+  double num = sum_start();
+  double den = sum_start();
   double mean[kBlock], var[kBlock];
   for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
     const double* xj = x + j * rows;
