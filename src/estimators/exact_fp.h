@@ -55,15 +55,26 @@
 
 namespace veltrum {
 
-// v, rounded already, as a value that nothing can be fused with or regrouped across.
-inline double opaque(double v) {
+// v, rounded already, as a value that nothing can be fused with or regrouped across: a double,
+// or a vector of doubles that fits the register class without a wider instruction set.
+template <typename T>
+VELTRUM_ALWAYS_INLINE T opaque(T v) {
   VELTRUM_OPAQUE(v);
   return v;
 }
 
-inline double add(double a, double b) { return opaque(a + b); }
-inline double sub(double a, double b) { return opaque(a - b); }
-inline double mul(double a, double b) { return opaque(a * b); }
+template <typename T>
+VELTRUM_ALWAYS_INLINE T add(T a, T b) {
+  return opaque(a + b);
+}
+template <typename T>
+VELTRUM_ALWAYS_INLINE T sub(T a, T b) {
+  return opaque(a - b);
+}
+template <typename T>
+VELTRUM_ALWAYS_INLINE T mul(T a, T b) {
+  return opaque(a * b);
+}
 inline double div(double a, double b) { return opaque(a / b); }
 
 // Where a sum starts. A compiler that may ignore signed zeros turns 0 + t into t, which is -0

@@ -43,20 +43,14 @@ inline Pair operator-(Pair a, Pair b) { return {{a[0] - b[0], a[1] - b[1]}}; }
 inline Pair operator*(Pair a, Pair b) { return {{a[0] * b[0], a[1] * b[1]}}; }
 #endif
 
-// exact_fp.h's operations on two lanes: the barrier keeps every one of them its own rounding
-// and the compiler free to keep the lanes in one register.
+// Pairs take exact_fp.h's add, sub and mul as doubles do: each operation its own rounding, and
+// the two lanes kept in one register.
 VELTRUM_ALWAYS_INLINE Pair pair_of(double a, double b) {
   Pair p = {a, b};
   return p;
 }
-VELTRUM_ALWAYS_INLINE Pair opaque(Pair v) {
-  VELTRUM_OPAQUE(v);
-  return v;
-}
-VELTRUM_ALWAYS_INLINE Pair add(Pair a, Pair b) { return opaque(a + b); }
-VELTRUM_ALWAYS_INLINE Pair sub(Pair a, Pair b) { return opaque(a - b); }
-VELTRUM_ALWAYS_INLINE Pair mul(Pair a, Pair b) { return opaque(a * b); }
-VELTRUM_ALWAYS_INLINE Pair sum_start_x2() { return opaque(pair_of(0.0, 0.0)); }
+VELTRUM_ALWAYS_INLINE Pair both(double a) { return pair_of(a, a); }
+VELTRUM_ALWAYS_INLINE Pair sum_start_x2() { return opaque(both(0.0)); }
 
 VELTRUM_ALWAYS_INLINE Pair load_pair(const double* p) {
   Pair v;
@@ -64,6 +58,28 @@ VELTRUM_ALWAYS_INLINE Pair load_pair(const double* p) {
   return v;
 }
 VELTRUM_ALWAYS_INLINE void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// Lane c of L reads column c; the upper lane of the last pair, past an odd L, repeats the last.
+template <int L>
+VELTRUM_ALWAYS_INLINE std::ptrdiff_t lane_offset(int c, std::ptrdiff_t n) {
+  return (c < L ? c : L - 1) * n;
+}
+
+// The products of one row (row = xk + l) for lane pair q, as the literal loop puts them into
+// its scratch vector: x[k][l] * x[j][l] (xl holds x[j][l]) or x[k][l] * x[k][l].
+template <int L, bool Square>
+VELTRUM_ALWAYS_INLINE Pair lane_products(const double* row, std::ptrdiff_t n, int q, Pair xl) {
+  const Pair xv = pair_of(row[lane_offset<L>(2 * q, n)], row[lane_offset<L>(2 * q + 1, n)]);
+  return mul(xv, Square ? xv : xl);
+}
+
+// One cache line of the stretch ahead .. ahead_end per row, while there is any left.
+VELTRUM_ALWAYS_INLINE void prefetch_ahead(const double** ahead, const double* ahead_end) {
+  if (*ahead < ahead_end) {
+    prefetch(*ahead);
+    *ahead += 8;
+  }
+}
 
 // Pass 1 and pass 2 of L columns at xk, xk + n, ...: the products are x[k][l] * x[j][l]
 // (correlations) or x[k][l] * x[k][l] (variances), then exactly mean_var_mean's arithmetic.
@@ -77,7 +93,6 @@ void lane_moments(const double* xj, const double* xk, std::ptrdiff_t n, const do
                   const double* ahead_end, double* mean, double* var) {
   constexpr int P = (L + 1) / 2;
   constexpr int W = 2 * P;  // doubles per row in the buffer
-  const auto column = [n](int c) { return (c < L ? c : L - 1) * n; };
   const std::ptrdiff_t buffer_rows = buffer_doubles / W;
   const std::ptrdiff_t kept = n < buffer_rows ? n : buffer_rows;
 
@@ -86,37 +101,24 @@ void lane_moments(const double* xj, const double* xk, std::ptrdiff_t n, const do
   for (int q = 0; q < P; ++q) m[q] = sum_start_x2();
   std::ptrdiff_t l = 0;
   for (; l < kept; ++l) {
-    if (ahead < ahead_end) {
-      prefetch(ahead);
-      ahead += 8;
-    }
-    const double* row = xk + l;
-    const Pair wl = pair_of(w[l], w[l]);
-    const double xs = Square ? 0.0 : xj[l];
-    const Pair xl = pair_of(xs, xs);
+    prefetch_ahead(&ahead, ahead_end);
+    const Pair wl = both(w[l]);
+    const Pair xl = both(Square ? 0.0 : xj[l]);
     double* out = buffer + l * W;
 #pragma GCC unroll 4
     for (int q = 0; q < P; ++q) {
-      const Pair xv = pair_of(row[column(2 * q)], row[column(2 * q + 1)]);
-      const Pair s = mul(xv, Square ? xv : xl);
+      const Pair s = lane_products<L, Square>(xk + l, n, q, xl);
       m[q] = add(m[q], mul(s, wl));
       store_pair(out + 2 * q, s);
     }
   }
   for (; l < n; ++l) {
-    if (ahead < ahead_end) {
-      prefetch(ahead);
-      ahead += 8;
-    }
-    const double* row = xk + l;
-    const Pair wl = pair_of(w[l], w[l]);
-    const double xs = Square ? 0.0 : xj[l];
-    const Pair xl = pair_of(xs, xs);
+    prefetch_ahead(&ahead, ahead_end);
+    const Pair wl = both(w[l]);
+    const Pair xl = both(Square ? 0.0 : xj[l]);
 #pragma GCC unroll 4
     for (int q = 0; q < P; ++q) {
-      const Pair xv = pair_of(row[column(2 * q)], row[column(2 * q + 1)]);
-      const Pair s = mul(xv, Square ? xv : xl);
-      m[q] = add(m[q], mul(s, wl));
+      m[q] = add(m[q], mul(lane_products<L, Square>(xk + l, n, q, xl), wl));
     }
   }
 
@@ -124,7 +126,7 @@ void lane_moments(const double* xj, const double* xk, std::ptrdiff_t n, const do
 #pragma GCC unroll 4
   for (int q = 0; q < P; ++q) v[q] = sum_start_x2();
   for (l = 0; l < kept; ++l) {
-    const Pair wl = pair_of(w[l], w[l]);
+    const Pair wl = both(w[l]);
     const double* in = buffer + l * W;
 #pragma GCC unroll 4
     for (int q = 0; q < P; ++q) {
@@ -133,14 +135,11 @@ void lane_moments(const double* xj, const double* xk, std::ptrdiff_t n, const do
     }
   }
   for (; l < n; ++l) {
-    const double* row = xk + l;
-    const Pair wl = pair_of(w[l], w[l]);
-    const double xs = Square ? 0.0 : xj[l];
-    const Pair xl = pair_of(xs, xs);
+    const Pair wl = both(w[l]);
+    const Pair xl = both(Square ? 0.0 : xj[l]);
 #pragma GCC unroll 4
     for (int q = 0; q < P; ++q) {
-      const Pair xv = pair_of(row[column(2 * q)], row[column(2 * q + 1)]);
-      const Pair d = sub(mul(xv, Square ? xv : xl), m[q]);
+      const Pair d = sub(lane_products<L, Square>(xk + l, n, q, xl), m[q]);
       v[q] = add(v[q], mul(mul(wl, d), d));
     }
   }
