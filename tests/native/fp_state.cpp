@@ -3,8 +3,11 @@
 // aarch64. The compiler's fast-math start-up code, linked into a library, turns on
 // flush-to-zero there at load, for the whole host process.
 //   fp_state LIBRARY [HOST_LIBRARY ...]
-// The host libraries (R's own, say) are loaded first, and their effect is not counted. The
-// program itself defines the host allocator, as R does, for libraries linked without R.
+// The host libraries (R's own, say) are loaded first, and their effect is not counted. Then
+// the state is set to the platform's default (all exceptions masked, round to nearest, no
+// flush-to-zero), as R runs, so that the check does not depend on how this program itself
+// was linked. The program defines the host allocator, as R does, for libraries linked
+// without R.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -35,6 +38,17 @@ ControlState control_state() {
   return s;
 }
 
+void set_default_state() {
+#if defined(__x86_64__) || defined(__i386__)
+  const unsigned mxcsr = 0x1F80;
+  const unsigned short x87 = 0x037F;
+  __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+  __asm__ volatile("fldcw %0" : : "m"(x87));
+#elif defined(__aarch64__)
+  __asm__ volatile("msr fpcr, xzr");
+#endif
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 const char* const kNames[2] = {"MXCSR", "x87 control word"};
 #else
@@ -61,6 +75,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  set_default_state();
   const ControlState before = control_state();
   if (dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) == nullptr) {
     std::fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
