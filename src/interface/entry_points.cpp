@@ -13,10 +13,11 @@ namespace {
 // release. sums(h1, h3, scratch, &numerator, &denominator) is the estimator's loop.
 //
 // One block of n doubles per host call, also for n = 0, released before the call returns:
-// the host's contract, whichever kernel runs. Only the literal loops compute in it; the fast
-// kernels keep their products in a stack buffer of their own and never touch it. It is
-// requested all the same, so that the host sees one request and one release on every path and
-// every CPU, and a call for more rows than the host can hold ends in the host's own error.
+// the host's contract, whichever kernel runs. Only the literal loops, the reference the tests
+// hold the kernels to, compute in such a block; the library's kernels keep their products in
+// a stack buffer of their own and never touch it. It is requested all the same, so that the
+// host sees one request and one release on every path and every CPU, and a call for more rows
+// than the host can hold ends in the host's own error.
 // The request may not come back (host_memory.h): sums is a lambda that captures plain values.
 template <typename Sums>
 void host_call(const double* w, int n, Sums sums, double* lambda) {
