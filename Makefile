@@ -1,5 +1,6 @@
 # make demo   set up, build, install, and compute lambda on real and simulated data
-# make test   set up, then every native and R test and R CMD check on the built package
+# make test   set up, then every native and R test and R CMD check on the built package, the
+#             sanitizers, valgrind and the fuzzers, the Windows DLLs and the build matrix
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -12,8 +13,19 @@ export R_LIBS := $(RLIB)
 # Warnings fail the R build in our own runs; users' builds take R's flags as they are.
 export R_MAKEVARS_USER := $(CURDIR)/tools/Makevars.warnings
 
-.PHONY: deps demo test native rtest check exports install tarball docs clean
+SANITIZE_BUILD := $(BUILD)/sanitize
+FUZZ_BUILD := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+BENCH_BUILD := $(BUILD)/bench-O2
+BENCH_CPU ?= 2
+
+.PHONY: deps docs tarball install demo test native rtest exports check sanitize valgrind fuzz \
+  windows matrix aarch64 soak bench bench-smoke figures clean
 .DEFAULT_GOAL := demo
+
+test: native rtest exports check sanitize valgrind fuzz windows matrix aarch64
+
+# --- Set up, build and install -------------------------------------------------------------
 
 deps:
 	sh tools/install-deps.sh
@@ -35,6 +47,17 @@ install: tarball
 demo: install
 	Rscript tools/demo.R
 
+# Regenerates the committed figure from the installed package.
+figures: install
+	Rscript tools/figures.R man/figures/lambda-vs-n.png
+
+clean:
+	rm -rf $(BUILD) $(RLIB) $(TARBALL)
+	./cleanup
+
+# --- The tests of make test, in the order it runs them --------------------------------------
+
+# The CMake build of the same sources: the native tests (tests/native) and the harness's smoke run.
 native: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
@@ -59,8 +82,6 @@ check: tarball
 
 # The library and the native tests under AddressSanitizer and UBSan; any report fails a test.
 # The export check is left out: instrumented objects carry the sanitizers' data and constructors.
-SANITIZE_BUILD := $(BUILD)/sanitize
-.PHONY: sanitize
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRUM_SANITIZE=ON >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
@@ -68,12 +89,20 @@ sanitize: deps
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '^exports$$'
 
+# The R tests once under valgrind, in the R process that loads the installed library. Any
+# invalid read or write fails, and so does a definite leak; R keeps its own heap reachable at
+# exit, which is neither. (R carves vectors under 128 bytes out of its own pages, so overruns
+# are seen on the tests' larger vectors.)
+VALGRIND_OPTS := --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+  --show-leak-kinds=definite --track-origins=yes
+VALGRIND_R := testthat::test_dir("tests/testthat", package = "veltrum", load_package = "installed", stop_on_failure = TRUE, reporter = "summary")
+valgrind: install
+	sh tools/install-deps.sh valgrind
+	R -d "valgrind $(VALGRIND_OPTS)" --vanilla --slave -e '$(VALGRIND_R)'
+
 # The differential fuzzers (clang's libFuzzer, with ASan and UBSan), each for FUZZ_SECONDS,
 # side by side. New inputs go to the build tree; the committed corpus is only read. A failure
 # leaves its input as $(FUZZ_BUILD)/<var|cor>-crash-*: copy it into tests/fuzz/corpus/<var|cor>.
-FUZZ_BUILD := $(BUILD)/fuzz
-FUZZ_SECONDS ?= 60
-.PHONY: fuzz
 fuzz: deps
 	sh tools/install-deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -92,43 +121,8 @@ fuzz: deps
 	if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_BUILD)/var.log $(FUZZ_BUILD)/cor.log; fi; \
 	exit $$status
 
-# The R tests once under valgrind, in the R process that loads the installed library. Any
-# invalid read or write fails, and so does a definite leak; R keeps its own heap reachable at
-# exit, which is neither. (R carves vectors under 128 bytes out of its own pages, so overruns
-# are seen on the tests' larger vectors.)
-VALGRIND_OPTS := --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-  --show-leak-kinds=definite --track-origins=yes
-VALGRIND_R := testthat::test_dir("tests/testthat", package = "veltrum", load_package = "installed", stop_on_failure = TRUE, reporter = "summary")
-.PHONY: valgrind
-valgrind: install
-	sh tools/install-deps.sh valgrind
-	R -d "valgrind $(VALGRIND_OPTS)" --vanilla --slave -e '$(VALGRIND_R)'
-
-test: sanitize valgrind fuzz
-
-# Resident memory over a million host calls and ten thousand R calls: flat from the first
-# tenth to the end. Figures only; not part of make test.
-.PHONY: soak
-soak: install
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target veltrum_soak
-	$(BUILD)/veltrum_soak
-	Rscript bench/soak.R
-
-test: native rtest exports check
-
-# Regenerates the committed figure from the installed package.
-.PHONY: figures
-figures: install
-	Rscript tools/figures.R man/figures/lambda-vs-n.png
-
-clean:
-	rm -rf $(BUILD) $(RLIB) $(TARBALL)
-	./cleanup
-
 # The Windows DLLs, cross-built with mingw-w64 from the package's own sources, .def and
 # version record, read back, and run under Wine, 64-bit and 32-bit (tests/native/windows).
-.PHONY: windows
 windows: tarball
 	sh tools/install-deps.sh windows wine32
 	sh tests/native/windows/check.sh $(BUILD)/windows $(TARBALL)
@@ -137,7 +131,6 @@ windows: tarball
 # each (-O0 up to -Ofast, -ffp-contract=fast, -ffast-math): no fused multiply-add, the golden
 # table's and the fuzz corpus's bits through every kernel, and a load that leaves the FP
 # control state alone, in every cell (tests/native/matrix). aarch64 cross-built, under qemu.
-.PHONY: matrix aarch64
 matrix: deps
 	sh tools/install-deps.sh matrix
 	JOBS=$(JOBS) sh tests/native/matrix/run.sh x86-64 $(BUILD)/matrix
@@ -146,15 +139,21 @@ aarch64: deps
 	sh tools/install-deps.sh aarch64
 	JOBS=$(JOBS) sh tests/native/matrix/run.sh aarch64 $(BUILD)/aarch64
 
-test: windows matrix aarch64
+# --- Figures, not part of make test ---------------------------------------------------------
+
+# Resident memory over a million host calls and ten thousand R calls: flat from the first
+# tenth to the end.
+soak: install
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target veltrum_soak
+	$(BUILD)/bench/veltrum_soak
+	Rscript bench/soak.R
+
 # Benchmarks. The harness is built at -O2, the level at which R builds the package, so the
 # literal kernel is timed as R users run it. Pinned to one core; BENCH_CPU picks which.
-BENCH_BUILD := $(BUILD)/bench-O2
-BENCH_CPU ?= 2
-.PHONY: bench bench-smoke
 $(BENCH_BUILD)/bench/veltrum_bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DVELTRUM_TESTS=OFF >/dev/null
-	cmake --build $(BENCH_BUILD) -j 4 --target veltrum_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target veltrum_bench
 
 bench: $(BENCH_BUILD)/bench/veltrum_bench install
 	sh tools/install-deps.sh bench

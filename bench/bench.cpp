@@ -14,9 +14,10 @@
 #include <functional>
 #include <vector>
 
+#include "bits.h"
 #include "estimators/kernels.h"
 #include "estimators/literal.h"
-#include "estimators/moments.h"
+#include "estimators/primitives.h"
 
 namespace {
 
@@ -51,12 +52,6 @@ double peak_rss_mb() {
   rusage u;
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss / 1024.0;  // kilobytes on Linux
-}
-
-std::uint64_t bits_of(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
 }
 
 void run_size(const Size& s, int min_runs, double budget, bool full_literal) {
@@ -128,10 +123,10 @@ void run_size(const Size& s, int min_runs, double budget, bool full_literal) {
   char avx2_cols[64] = "       skipped (no AVX2)";
   if (ns_avx2 > 0)
     std::snprintf(avx2_cols, sizeof avx2_cols, "%9.3f %6.2fx", ns_avx2, ns_literal / ns_avx2);
-  const bool same = ns_avx2 < 0 || (bits_of(an) == bits_of(pn) && bits_of(ad) == bits_of(pd));
+  using veltrum_test::same_bits;
+  const bool same = ns_avx2 < 0 || (same_bits(an, pn) && same_bits(ad, pd));
   const bool literal_whole = tail == s.p;
-  const bool same_literal =
-      !literal_whole || (bits_of(ln) == bits_of(pn) && bits_of(ld) == bits_of(pd));
+  const bool same_literal = !literal_whole || (same_bits(ln, pn) && same_bits(ld, pd));
   std::printf("%-4s %7d %7d %9.3f%s %9.3f %6.2fx %s %9.1f %9.1f  %s\n", s.cor ? "cor" : "var", s.n,
               s.p, ns_literal, literal_whole ? " " : "*", ns_portable, ns_literal / ns_portable,
               avx2_cols, cells * 8.0 / 1048576.0, peak_rss_mb(),

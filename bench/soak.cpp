@@ -1,6 +1,7 @@
 // A million small host calls through the shared library, printing resident memory after each
 // tenth: with nothing kept between calls and every scratch vector released, it stays flat.
-// Not a test: it prints figures and asserts nothing.
+// Not a test: it prints figures and asserts nothing. R's allocator is the native tests'
+// stand-in (counting_allocator.cpp), which the program exports to the library.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,15 +10,6 @@
 #include <vector>
 
 #include "veltrum.h"
-
-// The host allocator, as R provides it: calloc and free.
-extern "C" void* R_chk_calloc(std::size_t count, std::size_t size) {
-  void* block = std::calloc(count ? count : 1, size ? size : 1);
-  if (!block) std::abort();
-  return block;
-}
-
-extern "C" void R_chk_free(void* block) { std::free(block); }
 
 namespace {
 

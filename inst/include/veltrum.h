@@ -4,9 +4,12 @@
  * arguments: counts must not be negative, x must hold n * p doubles in column-major order,
  * w must hold n doubles, and every pointer must be valid. Results are written once, at the
  * end of the call. Nothing is kept between calls, so every function is re-entrant.
+ *
+ * R installs this file with the package (include/veltrum.h), and the library is built against
+ * it: there is no other copy.
  */
-#ifndef VELTRUM_INTERFACE_VELTRUM_H
-#define VELTRUM_INTERFACE_VELTRUM_H
+#ifndef VELTRUM_H
+#define VELTRUM_H
 
 #if defined(VELTRUM_BUILDING_LIBRARY) && defined(__GNUC__) && !defined(_WIN32)
 #define VELTRUM_API __attribute__((visibility("default")))

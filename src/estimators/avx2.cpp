@@ -12,7 +12,8 @@
 #include <cstddef>
 
 #include "exact_fp.h"
-#include "moments.h"
+#include "primitives.h"
+#include "terms.h"
 
 // Every #include is above: what follows is compiled for AVX2 function by function.
 // No "fma" in the target: one rounding instead of two would change the last bit, and GCC
@@ -44,15 +45,9 @@ bool avx2_usable() {
 
 namespace avx2 {
 
-// Sixteen columns or pairs per block, four to a register: sixteen independent chains of
-// adds keep both add units busy where one chain would wait on each add's latency.
-constexpr int kGroups = 4;
-constexpr int kBlock = 4 * kGroups;
-constexpr int kBufferDoubles = 6144;  // 48 KB on the stack: pass 1's products for pass 2
-
 // Matrices past this many bytes come from memory rather than the last-level cache; then the
 // next block is prefetched, which costs time when the data is in cache anyway.
-constexpr double kPrefetchBytes = 8.0 * 1024 * 1024;
+constexpr double kPrefetchMatrixBytes = 8.0 * 1024 * 1024;
 
 // The vector forms of exact_fp.h's operations: each rounds on its own, so that no flag can
 // fuse a product into the add that takes it or regroup a lane's sum.
@@ -89,7 +84,9 @@ VELTRUM_AVX2_INLINE __m256d one_row(const double* q, std::ptrdiff_t n) {
 }
 
 // The product the literal loop puts into its scratch vector: x[k][l] * x[j][l] for
-// correlations, x[k][l] * x[k][l] for variances.
+// correlations, x[k][l] * x[k][l] for variances. For squares xj is never read, and the callers
+// hand in the row's weight in its place (Square ? w0 : ...): a register they hold already,
+// where xj itself is null for the variances and must not be loaded.
 template <bool Square>
 VELTRUM_AVX2_INLINE __m256d product(__m256d xk, __m256d xj) {
   return mul(xk, Square ? xk : xj);
@@ -152,8 +149,8 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
                                 const double* w, double* buffer, const double* next, double* mean,
                                 double* var) {
   constexpr int W = 4 * G;
-  std::ptrdiff_t kept = kBufferDoubles / W;
-  kept = n < kept ? n : kept & ~std::ptrdiff_t(1);
+  constexpr std::ptrdiff_t buffered = buffer_rows(G);
+  const std::ptrdiff_t kept = n < buffered ? n : buffered;
   const std::ptrdiff_t pairs_end = n & ~std::ptrdiff_t(1);
   const std::ptrdiff_t group = 4 * n;
 
@@ -317,7 +314,7 @@ VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, doub
 void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
                    double target, double* /* scratch */, double* numerator, double* denominator) {
   double buffer[avx2::kBufferDoubles];
-  if (8.0 * n * p > avx2::kPrefetchBytes) {
+  if (8.0 * n * p > avx2::kPrefetchMatrixBytes) {
     avx2::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
   } else {
     avx2::var_columns<false>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
@@ -327,7 +324,7 @@ void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, do
 void cor_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
                    double* /* scratch */, double* numerator, double* denominator) {
   double buffer[avx2::kBufferDoubles];
-  if (8.0 * n * p > avx2::kPrefetchBytes) {
+  if (8.0 * n * p > avx2::kPrefetchMatrixBytes) {
     avx2::cor_pairs<true>(x, n, p, w, h1, h3, buffer, numerator, denominator);
   } else {
     avx2::cor_pairs<false>(x, n, p, w, h1, h3, buffer, numerator, denominator);

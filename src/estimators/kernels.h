@@ -11,7 +11,47 @@
 #define VELTRUM_AVX2_PATH 0
 #endif
 
+#include <cstddef>
+
 namespace veltrum {
+
+// The schedules' shapes, which the tests take their edge cases from: a block's products stay
+// in a fixed stack buffer between pass 1 and pass 2 for as many rows as fit, and past that
+// pass 2 forms them again.
+namespace portable {
+
+// Columns or pairs side by side, each in its own accumulator: the adds of one lane still run
+// over ascending rows, but eight chains of them overlap instead of each add waiting on the one
+// before.
+constexpr int kLanes = 8;
+constexpr int kBufferDoubles = 4096;  // 32 KB on the stack
+
+// Rows of `lanes` lanes whose products fit in `buffer_doubles`. The lanes go in pairs, so an
+// odd count takes the room of one more.
+constexpr std::ptrdiff_t buffer_rows(int lanes, std::ptrdiff_t buffer_doubles) {
+  return buffer_doubles / (2 * ((lanes + 1) / 2));
+}
+
+}  // namespace portable
+
+#if VELTRUM_AVX2_PATH
+namespace avx2 {
+
+// Sixteen columns or pairs per block, four to a register: sixteen independent chains of
+// adds keep both add units busy where one chain would wait on each add's latency. Narrower
+// blocks of 1 to 3 registers take the multiples of four left over.
+constexpr int kGroups = 4;
+constexpr int kBlock = 4 * kGroups;
+constexpr int kBufferDoubles = 6144;  // 48 KB on the stack
+
+// Rows of a block of `groups` registers whose products fit in the buffer, in whole pairs of
+// rows, as pass 1 takes them.
+constexpr std::ptrdiff_t buffer_rows(int groups) {
+  return (kBufferDoubles / (4 * groups)) & ~std::ptrdiff_t(1);
+}
+
+}  // namespace avx2
+#endif
 
 // Plain C++, two lanes to a register where the compiler has GNU vector types: every CPU runs it.
 void var_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,

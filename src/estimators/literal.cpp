@@ -3,7 +3,8 @@
 #include <cstddef>
 
 #include "exact_fp.h"
-#include "moments.h"
+#include "primitives.h"
+#include "terms.h"
 
 namespace veltrum {
 
@@ -39,8 +40,8 @@ void cor_sums_literal(const double* x, int n, int p, const double* w, double h1,
       for (std::ptrdiff_t l = 0; l < n; ++l) scratch[l] = mul(xk[l], xj[l]);
       double mean, var;
       mean_var_mean(scratch, n, w, &mean, &var);
-      den = add(den, cor_denominator_term(h1, mean));
       num = add(num, numerator_term(h3, var));
+      den = add(den, cor_denominator_term(h1, mean));
     }
   }
   *numerator = num;

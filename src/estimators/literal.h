@@ -1,6 +1,8 @@
 // The intensities' loops transcribed as written: ascending columns, ascending pairs, two
 // passes per column or pair through the scratch vector. Slow, and the truth: every other
-// kernel must give these bits.
+// kernel must give these bits. The library itself never calls them, so they are not part of
+// it: the native tests, the fuzzers, the benchmarks and the golden checkers link them beside
+// the library's objects (src/sources.mk lists both).
 #ifndef VELTRUM_ESTIMATORS_LITERAL_H
 #define VELTRUM_ESTIMATORS_LITERAL_H
 

@@ -3,20 +3,17 @@
 
 #include "exact_fp.h"
 #include "kernels.h"
-#include "moments.h"
+#include "terms.h"
 
 namespace veltrum {
 namespace {
 
-// Eight columns or pairs side by side, each in its own accumulator: the adds of one lane
-// still run over ascending rows, but eight chains of them overlap instead of each add
-// waiting on the one before.
-constexpr int kLanes = 8;
-constexpr int kBufferDoubles = 4096;  // 32 KB on the stack
+using portable::kBufferDoubles;
+using portable::kLanes;
 
 // Runs of columns past this many bytes come from memory rather than the last-level cache;
 // then the next lanes' columns are requested ahead, a cache line per row.
-constexpr double kPrefetchBytes = 8.0 * 1024 * 1024;
+constexpr double kPrefetchRunBytes = 8.0 * 1024 * 1024;
 
 // A hint only, and no instruction set of its own: compilers without the builtin skip it.
 inline void prefetch(const double* address) {
@@ -66,7 +63,8 @@ VELTRUM_ALWAYS_INLINE std::ptrdiff_t lane_offset(int c, std::ptrdiff_t n) {
 }
 
 // The products of one row (row = xk + l) for lane pair q, as the literal loop puts them into
-// its scratch vector: x[k][l] * x[j][l] (xl holds x[j][l]) or x[k][l] * x[k][l].
+// its scratch vector: x[k][l] * x[j][l] (xl holds x[j][l]) or x[k][l] * x[k][l]. For squares
+// xl is never read, and the callers pass 0 in its place: xj is null for the variances.
 template <int L, bool Square>
 VELTRUM_ALWAYS_INLINE Pair lane_products(const double* row, std::ptrdiff_t n, int q, Pair xl) {
   const Pair xv = pair_of(row[lane_offset<L>(2 * q, n)], row[lane_offset<L>(2 * q + 1, n)]);
@@ -93,8 +91,8 @@ void lane_moments(const double* xj, const double* xk, std::ptrdiff_t n, const do
                   const double* ahead_end, double* mean, double* var) {
   constexpr int P = (L + 1) / 2;
   constexpr int W = 2 * P;  // doubles per row in the buffer
-  const std::ptrdiff_t buffer_rows = buffer_doubles / W;
-  const std::ptrdiff_t kept = n < buffer_rows ? n : buffer_rows;
+  const std::ptrdiff_t buffered = portable::buffer_rows(L, buffer_doubles);
+  const std::ptrdiff_t kept = n < buffered ? n : buffered;
 
   Pair m[P];
 #pragma GCC unroll 4
@@ -150,10 +148,13 @@ void lane_moments(const double* xj, const double* xk, std::ptrdiff_t n, const do
   }
 }
 
+// lane_moments for a width known only at run time, 1 to kLanes: each width is its own
+// instantiation, so that the lane loops are unrolled to exactly that many pairs.
 template <bool Square>
-void run_moments(int width, const double* xj, const double* xk, std::ptrdiff_t n, const double* w,
-                 double* buffer, std::ptrdiff_t buffer_doubles, const double* ahead,
-                 const double* ahead_end, double* mean, double* var) {
+void lane_moments_of_width(int width, const double* xj, const double* xk, std::ptrdiff_t n,
+                           const double* w, double* buffer, std::ptrdiff_t buffer_doubles,
+                           const double* ahead, const double* ahead_end, double* mean,
+                           double* var) {
   switch (width) {
     case 8:
       lane_moments<8, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
@@ -188,7 +189,7 @@ void run_lanes(const double* xj, const double* xk, int count, int n, const doubl
                double h3, double target, double* buffer, int buffer_doubles, double* numerator,
                double* denominator) {
   const std::ptrdiff_t rows = n;
-  const bool out_of_cache = 8.0 * count * rows > kPrefetchBytes;
+  const bool out_of_cache = 8.0 * count * rows > kPrefetchRunBytes;
   // 64-bit, as the offsets are: k + kLanes passes INT_MAX when count is near it.
   for (std::ptrdiff_t k = 0; k < count; k += kLanes) {
     const int width = count - k < kLanes ? static_cast<int>(count - k) : kLanes;
@@ -196,8 +197,8 @@ void run_lanes(const double* xj, const double* xk, int count, int n, const doubl
     const bool more = out_of_cache && k + width + kLanes <= count;
     const double* ahead_end = more ? ahead + kLanes * rows : ahead;
     double mean[kLanes], var[kLanes];
-    run_moments<Square>(width, xj, xk + k * rows, rows, w, buffer, buffer_doubles, ahead,
-                        ahead_end, mean, var);
+    lane_moments_of_width<Square>(width, xj, xk + k * rows, rows, w, buffer, buffer_doubles,
+                                  ahead, ahead_end, mean, var);
     if (Square) {
       fold_var_terms(mean, var, width, h1, h3, target, numerator, denominator);
     } else {

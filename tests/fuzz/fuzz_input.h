@@ -12,14 +12,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
-
-#include "bits.h"
-#include "counting_allocator.h"
 
 namespace veltrum_fuzz {
 
@@ -157,46 +152,6 @@ Input decode(const std::uint8_t* data, std::size_t size, Cost cost_of, long budg
 
   in.target = target_byte < 64 ? 0.0 : decode_value(src, scale, target_byte < 224 ? 0 : 255);
   return in;
-}
-
-inline void fail(const char* what, const Input& in) {
-  std::fprintf(stderr, "%s; n = %d, p = %d, weights kind %d\n", what, in.n, in.p, in.weight_kind);
-  std::abort();
-}
-
-// Reports the first difference with enough to reproduce it, and aborts: the fuzzer keeps the
-// input that got here.
-inline void check_same(const char* what, const char* path, double expected, double actual,
-                       const Input& in) {
-  if (veltrum_test::same_bits(expected, actual)) return;
-  std::fprintf(stderr,
-               "%s of %s differs from the literal kernel: expected %.17g (0x%016llx), got %.17g "
-               "(0x%016llx); n = %d, p = %d, weights kind %d, target %.17g\n",
-               what, path, expected, static_cast<unsigned long long>(veltrum_test::bits_of(expected)), actual,
-               static_cast<unsigned long long>(veltrum_test::bits_of(actual)), in.n, in.p, in.weight_kind,
-               in.target);
-  std::abort();
-}
-
-// A kernel's two sums, compared with the literal kernel's bit for bit.
-struct Sums {
-  double numerator, denominator;
-};
-
-inline void check_sums(const char* path, const Sums& expected, const Sums& actual,
-                       const Input& in) {
-  check_same("numerator", path, expected.numerator, actual.numerator, in);
-  check_same("denominator", path, expected.denominator, actual.denominator, in);
-}
-
-// The host call just made asked for one scratch vector of n doubles and released it.
-inline void check_one_scratch_vector(const char* entry, const Input& in) {
-  const veltrum_test::AllocationCounts a = veltrum_test::allocation_counts();
-  if (a.callocs != 1 || a.frees != 1 || a.last_count != static_cast<std::size_t>(in.n) ||
-      a.last_size != sizeof(double) || !a.freed_what_was_given) {
-    std::fprintf(stderr, "%s did not make exactly one request of n doubles and one release\n", entry);
-    fail("allocation", in);
-  }
 }
 
 }  // namespace veltrum_fuzz

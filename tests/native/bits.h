@@ -1,6 +1,7 @@
 // Floating-point results compare as identical bits, or both NaN: packed and scalar
 // instructions may give NaNs different payloads. NaN is read from the bits, so that the
-// comparison holds in a build with -ffinite-math-only too.
+// comparison holds in a build with -ffinite-math-only too. The one bit comparison of the
+// tests, the fuzzers, the golden checker and the benchmarks.
 #ifndef VELTRUM_TESTS_BITS_H
 #define VELTRUM_TESTS_BITS_H
 
@@ -13,10 +14,12 @@
 
 namespace veltrum_test {
 
-inline std::uint64_t bits_of(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
+using veltrum::bits_of;
+
+inline double from_bits(std::uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
 }
 
 inline bool same_bits(double a, double b) {

@@ -11,7 +11,7 @@
 
 #include "bits.h"
 #include "counting_allocator.h"
-#include "interface/veltrum.h"
+#include "veltrum.h"
 
 namespace {
 

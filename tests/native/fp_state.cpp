@@ -6,12 +6,11 @@
 // The host libraries (R's own, say) are loaded first, and their effect is not counted. Then
 // the state is set to the platform's default (all exceptions masked, round to nearest, no
 // flush-to-zero), as R runs, so that the check does not depend on how this program itself
-// was linked. The program defines the host allocator, as R does, for libraries linked
-// without R.
+// was linked. The program is linked with the host allocator stand-in (counting_allocator.cpp)
+// and exports it, as R does, for libraries linked without R.
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -56,13 +55,6 @@ const char* const kNames[2] = {"FPCR", nullptr};
 #endif
 
 }  // namespace
-
-extern "C" void* R_chk_calloc(std::size_t count, std::size_t size) {
-  void* block = std::calloc(count ? count : 1, size ? size : 1);
-  if (block == nullptr) std::abort();
-  return block;
-}
-extern "C" void R_chk_free(void* block) { std::free(block); }
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -5,8 +5,8 @@
 
 #include "bits.h"
 #include "counting_allocator.h"
-#include "interface/veltrum.h"
 #include "scratch_contract.h"
+#include "veltrum.h"
 
 namespace {
 
@@ -14,6 +14,8 @@ const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::vector<double> kQuarters = {0.25, 0.25, 0.25, 0.25};
 
+// Every expected lambda is exact, bit for bit: the worked examples' 4/15 and 1/2 too, which the
+// library's rounding gives as the nearest doubles, on every platform.
 struct HostCase {
   const char* name;
   int n, p;
@@ -56,12 +58,7 @@ TEST(VarLambda, Cases) {
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const double lambda = var_lambda(c);
-    if (c.lambda == 4.0 / 15.0) {
-      EXPECT_DOUBLE_EQ(c.lambda, lambda);
-    } else {
-      EXPECT_SAME_BITS(c.lambda, lambda);
-    }
+    EXPECT_SAME_BITS(c.lambda, var_lambda(c));
   }
 }
 

@@ -1,33 +1,34 @@
-// Every kernel against the literal loops: identical bits for the numerator, the denominator
-// and so lambda, over shapes that end on every edge of the blocking and over special values.
+// Every fast kernel against the literal loops: identical bits for the numerator, the
+// denominator and so lambda, over shapes that end on every edge of the blocking and over
+// special values.
 #include "estimators/kernels.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bits.h"
 #include "counting_allocator.h"
 #include "estimators/literal.h"
-#include "estimators/moments.h"
-#include "interface/veltrum.h"
+#include "estimators/primitives.h"
 #include "scratch_contract.h"
+#include "veltrum.h"
 
 namespace {
-
-using veltrum_test::same_bits;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kDenormal = std::numeric_limits<double>::denorm_min();
 
-// Each path: whether this CPU runs it, and its two kernels.
+// Each path: whether this CPU runs it, and its two kernels. The literal one is the reference
+// that the others are held to.
 struct LiteralPath {
-  static bool usable() { return true; }
   static constexpr auto var = &veltrum::var_sums_literal;
   static constexpr auto cor = &veltrum::cor_sums_literal;
 };
@@ -77,7 +78,7 @@ template <typename Path>
 Sums var_sums_of(Data& d, double target) {
   double h1, h3;
   veltrum::bias_correction_factor(d.w.data(), d.n, &h1, &h3);
-  std::vector<double> scratch(d.n + 1);
+  std::vector<double> scratch(std::max(d.n, 0) + 1);
   Sums s{kNaN, kNaN};
   Path::var(d.x(), d.n, d.p, d.w.data(), h1, h3, target, scratch.data(), &s.numerator,
             &s.denominator);
@@ -88,7 +89,7 @@ template <typename Path>
 Sums cor_sums_of(Data& d) {
   double h1, h3;
   veltrum::bias_correction_factor(d.w.data(), d.n, &h1, &h3);
-  std::vector<double> scratch(d.n + 1);
+  std::vector<double> scratch(std::max(d.n, 0) + 1);
   Sums s{kNaN, kNaN};
   Path::cor(d.x(), d.n, d.p, d.w.data(), h1, h3, scratch.data(), &s.numerator, &s.denominator);
   return s;
@@ -103,12 +104,29 @@ void expect_same_sums(const Sums& expected, const Sums& actual) {
 
 std::string shape(int n, int p) { return "n=" + std::to_string(n) + " p=" + std::to_string(p); }
 
-// Row counts around every edge of the blocking: pairs of rows, and the rows whose products
-// fit in the kernels' buffers (6144 doubles over 16, 12, 8 or 4 columns for AVX2, 4096 over
-// 8 .. 1 for the portable lanes; the AVX2 kernels lend theirs to the portable remainder).
-const int kRowCounts[] = {0,    1,    2,    3,    4,    5,    7,    8,   9,   383,
-                          384,  385,  511,  512,  513,  585,  586,  767, 768, 769,
-                          1023, 1024, 1025, 1535, 1536, 1537, 2049, 3073};
+// Row counts around every edge of the blocking: the first few, where the row pairs start,
+// and those where a block's products stop fitting in its kernel's buffer, on either side. Taken
+// from the kernels' own shapes, so that a change of buffer or block moves the cases with it.
+// The AVX2 kernels lend their buffer to the portable lanes that finish their remainders.
+std::vector<int> row_counts() {
+  std::set<int> rows = {0, 1, 2, 3, 4, 5, 7, 8, 9};
+  auto around = [&rows](std::ptrdiff_t edge) {
+    for (std::ptrdiff_t r = edge - 1; r <= edge + 1; ++r) rows.insert(static_cast<int>(r));
+  };
+  std::vector<std::ptrdiff_t> portable_buffers = {veltrum::portable::kBufferDoubles};
+#if VELTRUM_AVX2_PATH
+  portable_buffers.push_back(veltrum::avx2::kBufferDoubles);
+  for (int groups = 1; groups <= veltrum::avx2::kGroups; ++groups) {
+    around(veltrum::avx2::buffer_rows(groups));
+  }
+#endif
+  for (std::ptrdiff_t buffer : portable_buffers) {
+    for (int lanes = 1; lanes <= veltrum::portable::kLanes; ++lanes) {
+      around(veltrum::portable::buffer_rows(lanes, buffer));
+    }
+  }
+  return std::vector<int>(rows.begin(), rows.end());
+}
 
 template <typename Path>
 class KernelTest : public ::testing::Test {
@@ -119,16 +137,16 @@ class KernelTest : public ::testing::Test {
 };
 
 #if VELTRUM_AVX2_PATH
-using Paths = ::testing::Types<LiteralPath, PortablePath, Avx2Path>;
+using Paths = ::testing::Types<PortablePath, Avx2Path>;
 #else
-using Paths = ::testing::Types<LiteralPath, PortablePath>;
+using Paths = ::testing::Types<PortablePath>;
 #endif
 TYPED_TEST_SUITE(KernelTest, Paths);
 
 // p up to 37 gives every j a different count of columns k after it: every remainder of the
 // blocks of 16, 12, 8 and 4 and of the portable lanes.
 TYPED_TEST(KernelTest, CorrelationSumsMatchLiteralOnEveryShape) {
-  for (int n : kRowCounts) {
+  for (int n : row_counts()) {
     for (int p = 0; p <= 37; p += (n > 9 ? 4 : 1)) {
       SCOPED_TRACE(shape(n, p));
       Data d = random_data(n, p, 1000 * n + p);
@@ -145,7 +163,7 @@ TYPED_TEST(KernelTest, CorrelationSumsMatchLiteralOnEveryShape) {
 }
 
 TYPED_TEST(KernelTest, VarianceSumsMatchLiteralOnEveryShape) {
-  for (int n : kRowCounts) {
+  for (int n : row_counts()) {
     for (int p = 0; p <= 53; ++p) {
       SCOPED_TRACE(shape(n, p));
       Data d = random_data(n, p, 1000 * n + p + 17);
@@ -154,24 +172,17 @@ TYPED_TEST(KernelTest, VarianceSumsMatchLiteralOnEveryShape) {
   }
 }
 
-// Negative counts are empty loops, as in the literal kernels.
-TYPED_TEST(KernelTest, NegativeCountsAreEmpty) {
-  Data d = random_data(4, 3, 5);
+// Negative counts are empty loops, as in the literal kernels: no rows leaves every column or
+// pair with zero moments, no columns leaves no terms.
+TYPED_TEST(KernelTest, NegativeCountsMatchLiteral) {
   for (int n : {-3, 4}) {
     for (int p : {-2, 3}) {
       SCOPED_TRACE(shape(n, p));
-      Data e = d;
-      e.n = n < 0 ? n : e.n;
-      e.p = p;
-      if (n < 0) {
-        double num = kNaN, den = kNaN;
-        TypeParam::cor(e.x(), n, p, e.w.data(), 1.0, 0.0, nullptr, &num, &den);
-        EXPECT_SAME_BITS(0.0, num);
-        EXPECT_SAME_BITS(0.0, den);
-      } else {
-        expect_same_sums(var_sums_of<LiteralPath>(e, 1.0), var_sums_of<TypeParam>(e, 1.0));
-        expect_same_sums(cor_sums_of<LiteralPath>(e), cor_sums_of<TypeParam>(e));
-      }
+      Data d = random_data(4, 3, 5);
+      d.n = n;
+      d.p = p;
+      expect_same_sums(var_sums_of<LiteralPath>(d, 1.0), var_sums_of<TypeParam>(d, 1.0));
+      expect_same_sums(cor_sums_of<LiteralPath>(d), cor_sums_of<TypeParam>(d));
     }
   }
 }

@@ -17,9 +17,9 @@
 #include "bits.h"
 #include "counting_allocator.h"
 #include "estimators/kernels.h"
-#include "estimators/moments.h"
-#include "interface/veltrum.h"
+#include "estimators/primitives.h"
 #include "scratch_contract.h"
+#include "veltrum.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "bits.h"
 #include "counting_allocator.h"
-#include "interface/veltrum.h"
+#include "veltrum.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #ifndef VELTRUM_TESTS_GOLDEN_CASES_H
 #define VELTRUM_TESTS_GOLDEN_CASES_H
 
-#include "estimators/exact_fp.h"
+#include "bits.h"
 
 #include <cmath>
 #include <cstdint>
@@ -44,17 +44,8 @@ class Rng {
   std::uint64_t state_;
 };
 
-inline double from_bits(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-
-inline std::uint64_t to_bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using veltrum_test::bits_of;
+using veltrum_test::from_bits;
 
 // A full 53-bit significand in [-2^e, 2^e), exactly: products of such values round, which is
 // where a fused multiply-add would show. e stays within [-960, 1000], where ldexp is exact.
@@ -67,7 +58,7 @@ inline double full_precision(Rng& rng, int e) {
 inline double special_value(Rng& rng) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::uint64_t sign = rng.below(2) ? 0x8000000000000000ull : 0;
-  const auto signed_value = [sign](double v) { return from_bits(to_bits(v) | sign); };
+  const auto signed_value = [sign](double v) { return from_bits(bits_of(v) | sign); };
   switch (rng.below(9)) {
     case 0: return signed_value(0.0);
     case 1: return signed_value(inf);
@@ -210,9 +201,9 @@ inline std::uint64_t fingerprint(const Case& c) {
   mix(c.cor ? 1 : 0);
   mix(static_cast<std::uint64_t>(c.n));
   mix(static_cast<std::uint64_t>(c.p));
-  mix(to_bits(c.target));
-  for (double v : c.x) mix(to_bits(v));
-  for (double v : c.w) mix(to_bits(v));
+  mix(bits_of(c.target));
+  for (double v : c.x) mix(bits_of(v));
+  for (double v : c.w) mix(bits_of(v));
   return h;
 }
 

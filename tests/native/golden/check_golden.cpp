@@ -1,29 +1,22 @@
 // Runs every case of the golden table through this build and compares bits: through the five
 // entry points always, and, where the program is linked with the library's objects rather
 // than against the shared library, through every kernel that this CPU can run. A plain
-// program, no test framework, so that it builds for every cross target.
+// program, no test framework, so that it builds for every cross target. Linked with the
+// objects, it takes R's allocator from a stand-in: the native tests' (counting_allocator.cpp),
+// or the stand-in R.dll of the Windows checks.
 //   check_golden TABLE [LABEL]
 #include "cases.h"
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "interface/veltrum.h"
+#include "veltrum.h"
 
 #if VELTRUM_GOLDEN_KERNELS
-#include "estimators/intensity.h"
+#include "estimators/dispatch.h"
 #include "estimators/kernels.h"
 #include "estimators/literal.h"
-
-// The host allocator, as R provides it to the library.
-extern "C" void* R_chk_calloc(std::size_t count, std::size_t size) {
-  void* block = std::calloc(count ? count : 1, size ? size : 1);
-  if (block == nullptr) std::abort();
-  return block;
-}
-extern "C" void R_chk_free(void* block) { std::free(block); }
 #endif
 
 namespace {
@@ -37,22 +30,16 @@ struct Expected {
   std::uint64_t inputs, h1, h3, numerator, denominator, lambda;
 };
 
-// NaN from the bits: the checker is built with the library's flags, -ffinite-math-only too.
-bool same_bits(std::uint64_t expected, double actual) {
-  return (veltrum::is_nan(from_bits(expected)) && veltrum::is_nan(actual)) ||
-         expected == to_bits(actual);
-}
-
 // One case's checks; reports each mismatch and says whether all of them held.
 class CaseCheck {
  public:
   explicit CaseCheck(const Expected& e) : e_(e) {}
   void bits(const char* what, std::uint64_t expected, double actual) {
-    if (same_bits(expected, actual)) return;
+    if (veltrum_test::same_bits(from_bits(expected), actual)) return;
     ok_ = false;
     std::printf("case %d (%s n=%d p=%d): %s is %016" PRIx64 " (%.17g), expected %016" PRIx64
                 " (%.17g)\n",
-                e_.id, e_.kind.c_str(), e_.n, e_.p, what, to_bits(actual), actual, expected,
+                e_.id, e_.kind.c_str(), e_.n, e_.p, what, bits_of(actual), actual, expected,
                 from_bits(expected));
   }
   void fail(const char* what) {

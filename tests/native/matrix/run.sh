@@ -1,11 +1,13 @@
 #!/bin/sh
 # The library built as R builds a package, once per compiler and set of user flags, and held to
-# the same bits in every build. Each cell is a copy of src/, configured and built by R CMD
+# the same bits in every build. Each cell is a copy of src/ and inst/include/, configured and
+# built by R CMD
 # SHLIB with a user Makevars that names the compiler and adds the flags after R's own, on the
 # compile line and on the link line (where a user's LDFLAGS, or flags inside the compiler
 # command, put them). Then, per cell:
 #   fused      fused multiply-adds in the library's objects (there must be none);
-#   golden     the golden table through the entry points and every kernel, bit for bit;
+#   golden     the golden table through the entry points and every kernel, bit for bit (the
+#              literal kernels, which the library does not carry, built with the checkers);
 #   corpus     the fuzz corpus replayed: every kernel and the entry points against the literal
 #              kernel, bit for bit;
 #   fp state   loading the shared library leaves the floating-point control state as it was;
@@ -69,12 +71,14 @@ cell() {
   name=$(cell_name "$label")
   dir=$out/$name
   native=$root/tests/native
-  sources=$("$root/tools/library-sources.sh")
+  objects=$(sh "$root/tools/make-variable.sh" Makevars.in OBJECTS)
+  reference=$(sh "$root/tools/make-variable.sh" sources.mk VELTRUM_REFERENCE_OBJECTS)
   r_home=$(R RHOME)
 
   rm -rf "$dir"
-  mkdir -p "$dir"
+  mkdir -p "$dir/inst"
   cp -R "$root/src" "$dir/src"
+  cp -R "$root/inst/include" "$dir/inst/include"
   (cd "$dir" && sh "$root/cleanup" && sh "$root/configure")
   {
     echo "CXX17 = $cxx"
@@ -87,34 +91,44 @@ cell() {
 
   # shellcheck disable=SC2086
   if ! (cd "$dir/src" && R_MAKEVARS_USER="$dir/user.mk" MAKEFLAGS='' R CMD SHLIB -o veltrum.so \
-    $sources) >"$dir/build.log" 2>&1; then
+    $(for o in $objects; do echo "${o%.o}.cpp"; done)) >"$dir/build.log" 2>&1; then
     row "**FAILED to build: $dir/build.log** | | | | | FAILED"
     return 0
   fi
-  objects=$(for s in $sources; do echo "$dir/src/${s%.cpp}.o"; done)
+  objects=$(for o in $objects; do echo "$dir/src/$o"; done)
   status=ok
 
   # shellcheck disable=SC2086
   count=$($objdump -d --no-show-raw-insn $objects | grep -Ecw "$fused" || true)
   if [ "$count" -eq 0 ]; then fused_cell=0; else fused_cell="**$count**" status=FAILED; fi
 
-  checker_flags="$(R CMD config CXX17STD) $(R CMD config CXX17FLAGS) $flags -I$dir/src -I$native \
-    -I$root/tests/fuzz"
+  checker_flags="$(R CMD config CXX17STD) $(R CMD config CXX17FLAGS) $flags -I$dir/src \
+    -I$dir/inst/include -I$native -I$root/tests/fuzz"
+  linked="$objects"
+  for o in $reference; do linked="$linked $dir/checkers/$o"; done
+  # shellcheck disable=SC2086
+  reference_objects() {
+    for o in $reference; do
+      mkdir -p "$(dirname "$dir/checkers/$o")" &&
+        $cxx $checker_flags -c "$dir/src/${o%.o}.cpp" -o "$dir/checkers/$o" || return 1
+    done
+  }
   # shellcheck disable=SC2086
   if ! {
-    $cxx $checker_flags -DVELTRUM_GOLDEN_KERNELS=1 -c "$native/golden/check_golden.cpp" \
-      -o "$dir/check_golden.o" &&
+    reference_objects &&
+      $cxx $checker_flags -DVELTRUM_GOLDEN_KERNELS=1 -c "$native/golden/check_golden.cpp" \
+        -o "$dir/check_golden.o" &&
       $cxx $checker_flags -c "$root/tests/fuzz/replay_main.cpp" -o "$dir/replay_main.o" &&
       $cxx $checker_flags -c "$native/counting_allocator.cpp" -o "$dir/counting_allocator.o" &&
       $cxx $checker_flags -c "$root/tests/fuzz/var_fuzzer.cpp" -o "$dir/var_fuzzer.o" &&
       $cxx $checker_flags -c "$root/tests/fuzz/cor_fuzzer.cpp" -o "$dir/cor_fuzzer.o" &&
       $cxx -O2 -c "$native/fp_state.cpp" -o "$dir/fp_state.o" &&
-      $cxx -o "$dir/check_golden" "$dir/check_golden.o" $objects &&
+      $cxx -o "$dir/check_golden" "$dir/check_golden.o" "$dir/counting_allocator.o" $linked &&
       $cxx -o "$dir/var_replay" "$dir/var_fuzzer.o" "$dir/replay_main.o" \
-        "$dir/counting_allocator.o" $objects &&
+        "$dir/counting_allocator.o" $linked &&
       $cxx -o "$dir/cor_replay" "$dir/cor_fuzzer.o" "$dir/replay_main.o" \
-        "$dir/counting_allocator.o" $objects &&
-      $cxx -rdynamic -o "$dir/fp_state" "$dir/fp_state.o" -ldl
+        "$dir/counting_allocator.o" $linked &&
+      $cxx -rdynamic -o "$dir/fp_state" "$dir/fp_state.o" "$dir/counting_allocator.o" -ldl
   } >"$dir/checkers.log" 2>&1; then
     row "$fused_cell | **checkers did not build: $dir/checkers.log** | | | | FAILED"
     return 0

@@ -11,7 +11,8 @@ out=$(cd "$1" && pwd)
 status=0
 
 if [ $# -gt 1 ]; then
-  for file in src/Makevars.win src/veltrum-win.def src/resources/version.rc; do
+  for file in src/Makevars.win src/sources.mk src/veltrum-win.def src/resources/version.rc \
+    inst/include/veltrum.h; do
     tar -tzf "$2" | grep -qx "veltrum/$file" || { echo "FAILED: $2 lacks $file" >&2; status=1; }
   done
 fi

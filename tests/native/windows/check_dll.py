@@ -13,7 +13,6 @@ import pefile
 EXPORTS = ["C_biascorrectionfactor", "C_compute_lambda", "C_corlambda", "C_meanvarmean",
            "C_varlambda"]
 R_IMPORTS = ["R_chk_calloc", "R_chk_free"]
-RESOURCE_OBJECT = "resources/version.o"
 
 STRINGS = [
     ("FileDescription", "DLL for R package `veltrum'"),
@@ -144,17 +143,7 @@ def check_dll(path):
           f"also imports {others}")
 
 
-def objects(makevars):
-    with open(makevars) as f:
-        text = f.read().replace("\\\n", " ")
-    line = next(l for l in text.splitlines() if l.startswith("OBJECTS"))
-    return line.split("=", 1)[1].split()
-
-
 def check_sources(src):
-    unix, windows = objects(f"{src}/Makevars.in"), objects(f"{src}/Makevars.win")
-    expect(windows == unix + [RESOURCE_OBJECT],
-           f"Makevars.win objects {windows} are not Makevars.in's plus {RESOURCE_OBJECT}")
     with open(f"{src}/veltrum-win.def") as f:
         lines = [l.split(";")[0].strip() for l in f]
     lines = [l for l in lines if l]

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Cross-builds veltrum.dll for one Windows target from the package's own sources, object
-# list (src/Makevars.win), export list (src/veltrum-win.def) and version record, linked
-# against a stand-in import library for R.dll. Also builds the programs that test it: the
-# smoke test that loads it by name, and the golden table's checker, once against the DLL and
-# once linked with the objects themselves so that it reaches every kernel.
+# list (src/Makevars.win, as make reads it), export list (src/veltrum-win.def) and version
+# record, linked against a stand-in import library for R.dll. Also builds the programs that
+# test it: the smoke test that loads it by name, and the golden table's checker, once against
+# the DLL and once linked with the objects themselves and the literal kernels, so that it
+# reaches every kernel (R's allocator then comes from the stand-in R.dll too).
 #   cross_build.sh TRIPLE OUTDIR   TRIPLE: x86_64-w64-mingw32 or i686-w64-mingw32
 set -eu
 triple=$1
@@ -27,27 +28,30 @@ case "$triple" in i686-*) ldflags="$ldflags -Wl,--disable-stdcall-fixup" ;; esac
 "$cc" -O2 $warnings -shared -o "$out/R.dll" "$root/tests/native/windows/stand_in_r.c" \
   -Wl,--out-implib,"$out/libR.dll.a"
 
-objects=$(sed -n '/^OBJECTS *=/,/^[^ ]/p' "$src/Makevars.win" | tr ' \\' '\n\n' | grep '\.o$')
-linked=""
-for obj in $objects; do
+objects=$(sh "$root/tools/make-variable.sh" Makevars.win OBJECTS)
+reference=$(sh "$root/tools/make-variable.sh" sources.mk VELTRUM_REFERENCE_OBJECTS)
+# Relative to src/, where R's make runs.
+cppflags=$(sh "$root/tools/make-variable.sh" Makevars.win PKG_CPPFLAGS)
+for obj in $objects $reference; do
   mkdir -p "$out/obj/$(dirname "$obj")"
   stem=${obj%.o}
   if [ -f "$src/$stem.rc" ]; then
     "$triple-windres" -i "$src/$stem.rc" -o "$out/obj/$obj"
   else
-    "$cxx" $cxxflags -c "$src/$stem.cpp" -o "$out/obj/$obj"
+    (cd "$src" && "$cxx" $cxxflags $cppflags -c "$stem.cpp" -o "$out/obj/$obj")
   fi
-  linked="$linked $out/obj/$obj"
 done
+in_obj() { for obj in "$@"; do echo "$out/obj/$obj"; done; }
 
 # The link as R's winshlib.mk spells it: the .def first, then the objects, then R.
-"$cxx" -shared $ldflags -o "$out/veltrum.dll" "$src/veltrum-win.def" $linked \
+"$cxx" -shared $ldflags -o "$out/veltrum.dll" "$src/veltrum-win.def" $(in_obj $objects) \
   -L"$out" -lR -Wl,--out-implib,"$out/libveltrum.dll.a"
 
 "$cc" -std=c99 -O2 $warnings -o "$out/dll_smoke.exe" "$root/tests/native/windows/dll_smoke.c"
 
 golden="$root/tests/native/golden/check_golden.cpp"
-"$cxx" $cxxflags -I"$src" -o "$out/golden_dll.exe" "$golden" -L"$out" -lveltrum $ldflags
-"$cxx" $cxxflags -I"$src" -DVELTRUM_GOLDEN_KERNELS=1 -o "$out/golden_kernels.exe" "$golden" \
-  $(echo "$linked" | tr ' ' '\n' | grep -v "/resources/") $ldflags
+includes="-I$src -I$root/inst/include -I$root/tests/native"
+"$cxx" $cxxflags $includes -o "$out/golden_dll.exe" "$golden" -L"$out" -lveltrum $ldflags
+"$cxx" $cxxflags $includes -DVELTRUM_GOLDEN_KERNELS=1 -o "$out/golden_kernels.exe" "$golden" \
+  $(in_obj $objects $reference | grep -v "/resources/") -L"$out" -lR $ldflags
 echo "built $out/veltrum.dll"

@@ -1,4 +1,4 @@
-#include "moments.h"
+#include "primitives.h"
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
-// The sums behind both intensities, as the entry points call them: one place that picks the
+// The sums behind both intensities, as the entry points call them: the one place that picks the
 // kernel, so that the host side never needs to know which one ran.
-#ifndef VELTRUM_ESTIMATORS_INTENSITY_H
-#define VELTRUM_ESTIMATORS_INTENSITY_H
+#ifndef VELTRUM_ESTIMATORS_DISPATCH_H
+#define VELTRUM_ESTIMATORS_DISPATCH_H
 
 namespace veltrum {
 

@@ -1,4 +1,4 @@
-#include "intensity.h"
+#include "dispatch.h"
 
 #include "kernels.h"
 
