@@ -56,8 +56,11 @@
 #' x <- matrix(rnorm(40 * 2000), 40)
 #' corlambda(x)
 #' @export
-corlambda <- function(x, weights = NULL) {
-  cor_intensity(prepare_correlations(x, weights))
+corlambda <- function(x, weights = NULL, na.rm = FALSE) {
+  prepared <- prepare_correlations(x, weights, na.rm)
+  lambda <- cor_intensity(prepared)
+  attributes(lambda) <- rows_used(prepared, na.rm)
+  lambda
 }
 
 cor_intensity <- function(prepared) {
@@ -115,9 +118,11 @@ cor_intensity <- function(prepared) {
 #' x <- matrix(rnorm(40 * 2000, sd = 2), 40)
 #' varlambda(x, target = 4)
 #' @export
-varlambda <- function(x, weights = NULL, target = NULL) {
-  prepared <- prepare_variances(x, weights)
-  var_intensity(prepared, resolve_target(target, prepared))
+varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE) {
+  prepared <- prepare_variances(x, weights, na.rm)
+  lambda <- var_intensity(prepared, resolve_target(target, prepared))
+  attributes(lambda) <- rows_used(prepared, na.rm)
+  lambda
 }
 
 # `target` is on the scale of the prepared variances (resolve_target()).

@@ -62,13 +62,12 @@
 #' range(r[upper.tri(r)])
 #' range(cor(x)[upper.tri(r)])
 #' @export
-cor_shrink <- function(x, weights = NULL, lambda = NULL) {
+cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
   lambda <- check_lambda(lambda)
-  prepared <- prepare_correlations(x, weights)
+  prepared <- prepare_correlations(x, weights, na.rm)
   if (is.null(lambda)) lambda <- applied_lambda(cor_intensity(prepared))
-  r <- (1 - lambda) * weighted_correlations(prepared)
-  diag(r) <- 1
-  attr(r, "lambda") <- lambda
+  r <- shrunk_correlations(prepared, lambda)
+  attributes(r) <- c(attributes(r), list(lambda = lambda), rows_used(prepared, na.rm))
   r
 }
 
@@ -124,19 +123,30 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL) {
 #' summary(v)
 #' summary(apply(x, 2, var))
 #' @export
-var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL) {
+var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL, na.rm = FALSE) {
   lambda <- check_lambda(lambda)
-  prepared <- prepare_variances(x, weights)
+  prepared <- prepare_variances(x, weights, na.rm)
+  shrunk <- shrunk_variances(prepared, target, lambda)
+  structure(shrunk$v, names = colnames(prepared$x), lambda = shrunk$lambda,
+            target = shrunk$target, n_used = rows_used(prepared, na.rm)$n_used)
+}
+
+# The shrunk variances of the prepared columns towards `target` (NULL for their median), with
+# `lambda` (NULL to estimate it): a list of `v`, on the data's own scale; `scaled`, the same
+# times 2^(2 scale), as the prepared columns have them; the `lambda` used; and the `target` on
+# the data's scale.
+shrunk_variances <- function(prepared, target, lambda) {
   scaled_target <- resolve_target(target, prepared)
   if (is.null(lambda)) lambda <- applied_lambda(var_intensity(prepared, scaled_target))
-  v <- unscale_variances(lambda * scaled_target + (1 - lambda) * prepared$v, prepared)
+  scaled <- lambda * scaled_target + (1 - lambda) * prepared$v
   # A target given is returned as given; the median goes back to the data's scale.
   target <- if (is.null(target)) {
     times_power_of_two(scaled_target, -2 * prepared$scale)
   } else {
     check_target(target)
   }
-  structure(v, names = colnames(prepared$x), lambda = lambda, target = target)
+  list(v = unscale_variances(scaled, prepared), scaled = scaled, lambda = lambda,
+       target = target)
 }
 
 # Variances on the data's own scale. Data can be scaled so that lambda is within reach while
@@ -153,10 +163,24 @@ unscale_variances <- function(v, prepared) {
   out
 }
 
-# h1 * sum w z z' of the standardised columns; one factor sqrt(w) on each side keeps it
-# exactly symmetric.
-weighted_correlations <- function(prepared) {
-  bias_factor(prepared$w) * crossprod(prepared$x * sqrt(prepared$w))
+# (1 - lambda) h1 sum w z z' of the standardised columns off the diagonal, and 1 on it; one
+# factor sqrt(w) on each side keeps it exactly symmetric.
+shrunk_correlations <- function(prepared, lambda) {
+  symmetric_product(prepared$x * sqrt(prepared$w), c(bias_factor(prepared$w), 1 - lambda),
+                    diagonal = 1)
+}
+
+# crossprod(h) multiplied by each of `factors` in turn, with `diagonal` on its diagonal: the
+# p x p matrix that every estimate of the package returns, allocated once. Each product is
+# written as one nested call, so that R multiplies the temporary the inner call returned in
+# place; `m <- f * m`, or a helper given m, would copy the whole matrix.
+symmetric_product <- function(h, factors, diagonal) {
+  product <- quote(crossprod(h))
+  for (f in factors[factors != 1]) product <- call("*", f, product)
+  m <- eval(product)
+  p <- ncol(m)
+  m[seq.int(1, by = p + 1, length.out = p)] <- diagonal
+  m
 }
 
 # The library sets no lower bound on lambda, and an intensity below 0 would push the
