@@ -1,3 +1,62 @@
+#' Shrunk covariance matrix
+#'
+#' The weighted covariance matrix of the columns of `x`, built from the shrunk
+#' correlations and the shrunk variances: \eqn{S^* = D R^* D}, where
+#' \eqn{R^* = (1 - \lambda) R + \lambda I} is [cor_shrink()]'s matrix and
+#' \eqn{D} the diagonal matrix of the square roots of [var_shrink()]'s shrunk
+#' variances \eqn{v^*_j}. The correlations are pulled towards 0 and the
+#' variances towards their common target, each with its own intensity.
+#'
+#' Both intensities are estimated from the same prepared data as
+#' [corlambda()] and [varlambda()] estimate them, to the bit, unless they are
+#' given: `lambda` for the correlations, `lambda_var` for the variances. The
+#' diagonal of the result is exactly `var_shrink(x, weights, target,
+#' lambda_var)`, and `cov2cor()` of it gives [cor_shrink()]'s matrix, to
+#' rounding. With `lambda = 0` and `lambda_var = 0` the result is the sample
+#' covariance matrix, `stats::cov.wt(x, wt = weights)$cov`.
+#'
+#' With fewer observations than variables the sample covariance matrix has no
+#' inverse; for any `lambda` above 0 this one has, and [precision_shrink()]
+#' and [cov_shrink_solve()] compute it, or its product with a matrix, without
+#' inverting anything larger than \eqn{n \times n}{n x n}.
+#'
+#' The result needs \eqn{p^2} doubles, and no more than one such matrix is
+#' held at once: beyond it, the call needs a few copies of the
+#' \eqn{n \times p}{n x p} data. The products are taken on the scale the
+#' variances are prepared on, so that data near either end of double range
+#' keep their digits (see [varlambda()]).
+#'
+#' @inheritParams cor_shrink
+#' @inheritParams var_shrink
+#' @param lambda Optional shrinkage intensity for the correlations, from 0 to
+#'   1. By default the one [corlambda()] computes.
+#' @param lambda_var Optional shrinkage intensity for the variances, from 0 to
+#'   1. By default the one [varlambda()] computes for `target`.
+#' @param target The common target of the variances, a single finite number,
+#'   0 or more. By default the median of the variances.
+#' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names
+#'   of `x` as its dimnames and the attributes `"lambda"` and `"lambda_var"`
+#'   (the intensities used) and `"target"`; with `na.rm = TRUE`, also
+#'   `"n_used"` (see [corlambda()]).
+#' @seealso [precision_shrink()] for its inverse, [cov_shrink_solve()] for
+#'   the inverse times a matrix, [pcor_shrink()] for partial correlations.
+#' @examples
+#' s <- cov_shrink(longley)
+#' attributes(s)[c("lambda", "lambda_var", "target")]
+#' signif(s[1:3, 1:3], 3)
+#'
+#' # The sample covariance matrix, and one shrunk by intensities of one's own.
+#' all.equal(cov_shrink(mtcars, lambda = 0, lambda_var = 0), cov(mtcars),
+#'           check.attributes = FALSE)
+#' signif(cov_shrink(mtcars, lambda = 0.3, lambda_var = 0.1)[1:3, 1:3], 3)
+#'
+#' # Wide data: 30 observations of 200 variables. The sample covariance
+#' # matrix is singular; the shrunk one is well conditioned.
+#' set.seed(1)
+#' x <- matrix(rnorm(30 * 200, sd = 2), 30)
+#' s <- cov_shrink(x)
+#' kappa(s, exact = TRUE)
+#' @export
 cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
                        na.rm = FALSE) {
   prepared <- prepare_covariance(x, weights, na.rm)
@@ -9,11 +68,61 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
   h <- cor$x * down_columns(d, nrow(cor$x)) * sqrt(cor$w)
   s <- symmetric_product(h, c(bias_factor(cor$w), 1 - estimates$lambda,
                               power_of_two_factors(-2 * prepared$var$scale)),
-                         diagonal = estimates$variances$v)
+                         diagonal = estimates$variances$v, names = colnames(cor$x))
   attributes(s) <- c(attributes(s), estimates$attributes, rows_used(prepared$cor, na.rm))
   s
 }
 
+#' Inverse of the shrunk covariance matrix
+#'
+#' The precision matrix \eqn{S^{*-1} = D^{-1} R^{*-1} D^{-1}}, the inverse of
+#' [cov_shrink()]'s matrix, with the same arguments; for fewer observations
+#' than variables, through an \eqn{n \times n}{n x n} solve rather than the
+#' inverse of a \eqn{p \times p}{p x p} matrix.
+#'
+#' With \eqn{B = W^{1/2} Z} (the standardised columns \eqn{Z} of `x`, each
+#' row times the square root of its weight), the sample correlation matrix is
+#' \eqn{R = h_1 B^T B}, of rank below \eqn{n}. For \eqn{\lambda > 0} the
+#' Woodbury identity gives
+#' \deqn{R^{*-1} = \frac{1}{\lambda}\left(I - c B^T K^{-1} B\right),\quad
+#'   K = \lambda I_n + c B B^T,\quad c = h_1 (1 - \lambda),}{R*^-1 = (I - c
+#'   B' K^-1 B) / lambda,  K = lambda I_n + c B B',  c = h1 (1 - lambda),}
+#' so with fewer observations than variables the only factorisation is the
+#' Cholesky factorisation of the \eqn{n \times n}{n x n} matrix \eqn{K}, and
+#' the time is \eqn{O(n^2 p + n p^2)}{O(n^2 p + n p^2)} rather than the
+#' \eqn{O(p^3)}{O(p^3)} of `solve(cov_shrink(x))`. With at least as many
+#' observations as variables, the Cholesky factorisation of the
+#' \eqn{p \times p}{p x p} matrix \eqn{R^*} is the cheaper route, and is the
+#' one taken. Either way the result is the matrix `solve(cov_shrink(x, ...))`
+#' gives, to rounding, and no more than one \eqn{p \times p}{p x p} matrix is
+#' held at once beyond copies of the data.
+#'
+#' With `lambda = 1`, \eqn{R^* = I} and the result is the diagonal matrix of
+#' the reciprocal shrunk variances: with `lambda_var = 1` too, one over the
+#' target. With `lambda = 0` and no more observations than variables there is
+#' no inverse, and that is an error, as is any matrix that is singular in
+#' double precision (a reciprocal condition number below
+#' `.Machine$double.eps`, as [solve()] has it), and shrunk variances of 0
+#' (`lambda_var = 1` with `target = 0`).
+#'
+#' @inheritParams cov_shrink
+#' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names
+#'   of `x` as its dimnames and the attributes of [cov_shrink()]'s result.
+#' @seealso [cov_shrink_solve()] for the inverse times a matrix, without
+#'   forming the inverse; [pcor_shrink()] for partial correlations.
+#' @examples
+#' omega <- precision_shrink(longley)
+#' all.equal(omega, solve(cov_shrink(longley)), check.attributes = FALSE)
+#' attr(omega, "lambda")
+#'
+#' # Wide data: 40 observations of 1000 variables. An n x n solve, not a
+#' # 1000 x 1000 one.
+#' set.seed(1)
+#' x <- matrix(rnorm(40 * 1000), 40)
+#' omega <- precision_shrink(x, lambda = 0.5, lambda_var = 0.5)
+#' dim(omega)
+#' range(diag(omega))
+#' @export
 precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL,
                              target = NULL, na.rm = FALSE) {
   prepared <- prepare_covariance(x, weights, na.rm)
@@ -25,13 +134,56 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
   d <- sqrt(estimates$variances$scaled)
   omega <- symmetric_product(f / down_columns(d, nrow(f)),
                              c(inverse$s / inverse$t, power_of_two_factors(2 * prepared$var$scale)),
-                             diagonal = scaled_inverse_diagonal(inverse) / inverse$t / v)
+                             diagonal = scaled_inverse_diagonal(inverse) / inverse$t / v,
+                             names = colnames(prepared$cor$x))
   check_precision_diagonal(omega, v)
   attributes(omega) <- c(attributes(omega), estimates$attributes,
                          rows_used(prepared$cor, na.rm))
   omega
 }
 
+#' Shrunk partial correlations
+#'
+#' The partial correlation of every pair of columns of `x` given all the
+#' others, from the inverse \eqn{\Omega}{Omega} of the shrunk correlation
+#' matrix: \eqn{-\Omega_{jk} / \sqrt{\Omega_{jj} \Omega_{kk}}}{-Omega_jk /
+#' sqrt(Omega_jj Omega_kk)} off the diagonal, 1 on it.
+#'
+#' Partial correlations are what gene networks and other graphical models are
+#' read from: a partial correlation of 0 says that two variables are
+#' independent given the rest (for normal data). The sample correlation
+#' matrix has no inverse when there are fewer observations than variables;
+#' [cor_shrink()]'s matrix, for any \eqn{\lambda > 0}, has one, computed as
+#' [precision_shrink()] computes it, through an \eqn{n \times n}{n x n} solve
+#' when \eqn{n < p}. The variances cancel, so only the correlations'
+#' intensity matters: the result is the same for [precision_shrink()]'s
+#' matrix, with any shrunk variances.
+#'
+#' With `lambda = 1` the result is the identity. With `lambda = 0` and no
+#' more observations than variables there is no inverse, and that is an
+#' error.
+#'
+#' @inheritParams cor_shrink
+#' @return A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal, the
+#'   column names of `x` as its dimnames, and the attribute `"lambda"`; with
+#'   `na.rm = TRUE`, also `"n_used"` (see [corlambda()]).
+#' @seealso [precision_shrink()], [cor_shrink()]; `vignette("veltrum")` for a
+#'   worked example on a network of known structure.
+#' @examples
+#' round(pcor_shrink(longley)[1:4, 1:4], 3)
+#'
+#' # The same from the inverse of the shrunk covariance matrix.
+#' omega <- solve(cov_shrink(longley))
+#' all.equal(pcor_shrink(longley), -cov2cor(omega) + 2 * diag(7),
+#'           check.attributes = FALSE)
+#'
+#' # A chain: each variable depends on the one before it alone, so only
+#' # neighbours have a partial correlation.
+#' set.seed(1)
+#' x <- matrix(rnorm(60 * 8), 60)
+#' for (j in 2:8) x[, j] <- x[, j] + 0.8 * x[, j - 1]
+#' round(pcor_shrink(x), 2)
+#' @export
 pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
   lambda <- check_lambda(lambda)
   prepared <- prepare_correlations(x, weights, na.rm)
@@ -41,11 +193,66 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
   q <- scaled_inverse_diagonal(inverse)
   if (!all(q > 0)) singular_shrunk_matrix(lambda)
-  pcor <- symmetric_product(f / down_columns(sqrt(q), nrow(f)), -inverse$s, diagonal = 1)
+  pcor <- symmetric_product(f / down_columns(sqrt(q), nrow(f)), -inverse$s, diagonal = 1,
+                            names = colnames(prepared$x))
   attributes(pcor) <- c(attributes(pcor), list(lambda = lambda), rows_used(prepared, na.rm))
   pcor
 }
 
+#' Solve with the shrunk covariance matrix
+#'
+#' \eqn{S^{*-1} b}{S*^-1 b}, the inverse of [cov_shrink()]'s matrix times `b`,
+#' as `solve(cov_shrink(x, ...), b)` would give it, without forming any
+#' \eqn{p \times p}{p x p} matrix when there are fewer observations than
+#' variables: this is what classifiers, Mahalanobis distances and portfolio
+#' weights need, and it is within reach for \eqn{p} far too large for the
+#' matrix itself (at \eqn{p = 100000} that would take 80 GB).
+#'
+#' With fewer observations \eqn{n} than variables \eqn{p}, the product is
+#' taken through the Woodbury identity described in [precision_shrink()]: one
+#' Cholesky factorisation of an \eqn{n \times n}{n x n} matrix and products
+#' with the \eqn{n \times p}{n x p} data, in time
+#' \eqn{O(n^2 p + n p k)}{O(n^2 p + n p k)} and memory
+#' \eqn{O(n p + p k)}{O(n p + p k)} for a \eqn{p \times k}{p x k} matrix
+#' `b`. With at least as many observations as variables, two triangular
+#' solves with the Cholesky factor of the \eqn{p \times p}{p x p} matrix
+#' \eqn{R^*}, which is then no larger than the data. Estimating `lambda` takes
+#' longer than all of that, \eqn{O(n p^2)}{O(n p^2)}, though in memory that
+#' does not grow with \eqn{p} ([corlambda()]); give it to skip that.
+#'
+#' The same cases as for [precision_shrink()] are errors: `lambda = 0` with
+#' no more observations than variables, a matrix singular in double
+#' precision, and shrunk variances of 0.
+#'
+#' @inheritParams cov_shrink
+#' @param b A numeric vector with one value per column of `x`, or a numeric
+#'   matrix with one row per column of `x` (any number of columns), without
+#'   missing or infinite values.
+#' @return For a matrix `b`, a matrix of its shape, with the column names of
+#'   `x` as its row names and those of `b` as its column names; for a vector,
+#'   a vector named after the columns of `x`. Either carries the attributes of
+#'   [cov_shrink()]'s result.
+#' @seealso [precision_shrink()] for the inverse itself.
+#' @examples
+#' b <- diag(7)[, 1:2]
+#' all.equal(cov_shrink_solve(longley, b), solve(cov_shrink(longley), b),
+#'           check.attributes = FALSE)
+#'
+#' # Two groups of 20 observations of 5000 variables, the second shifted in
+#' # its first 50: the direction that separates them (a linear discriminant),
+#' # without a 5000 x 5000 matrix. Intensities given skip their estimation,
+#' # the longest part of the call.
+#' set.seed(1)
+#' p <- 5000
+#' x <- matrix(rnorm(40 * p), 40)
+#' group <- rep(1:2, each = 20)
+#' x[group == 2, 1:50] <- x[group == 2, 1:50] + 1
+#' centred <- x - rbind(colMeans(x[group == 1, ]), colMeans(x[group == 2, ]))[group, ]
+#' direction <- cov_shrink_solve(centred, colMeans(x[group == 2, ]) - colMeans(x[group == 1, ]),
+#'                               lambda = 0.9, lambda_var = 0.5)
+#' # The shifted variables weigh most.
+#' c(shifted = mean(abs(direction[1:50])), others = mean(abs(direction[-(1:50)])))
+#' @export
 cov_shrink_solve <- function(x, b, weights = NULL, lambda = NULL, lambda_var = NULL,
                              target = NULL, na.rm = FALSE) {
   prepared <- prepare_covariance(x, weights, na.rm)

@@ -27,8 +27,10 @@
 #' needs one vector of `nrow(x)` doubles beyond its input, whatever the number
 #' of columns, so \eqn{\lambda} can be had for data far too wide for a
 #' \eqn{p \times p}{p x p} matrix. The standardisation, and the matrix this
-#' function returns, are computed in R, through the BLAS that R uses, and the
-#' result needs \eqn{p^2} doubles.
+#' function returns, are computed in R, through the BLAS that R uses. The
+#' result needs \eqn{p^2} doubles, and no more than that is ever held at once:
+#' beyond the result, the call needs a few copies of the \eqn{n \times p}{n x p}
+#' data.
 #'
 #' The library's \eqn{\lambda} is capped at 1 but has no lower bound. With
 #' the weights accepted here it cannot be negative in exact arithmetic; should
@@ -41,9 +43,10 @@
 #'   [corlambda()] computes.
 #' @return A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal and
 #'   the column names of `x` as its dimnames, with attribute `"lambda"`: the
-#'   intensity used.
+#'   intensity used; with `na.rm = TRUE`, also `"n_used"` (see [corlambda()]).
 #' @seealso [corlambda()] for \eqn{\lambda} alone, [var_shrink()] for
-#'   variances.
+#'   variances, [cov_shrink()] for the covariance matrix built from both,
+#'   [pcor_shrink()] for partial correlations.
 #' @examples
 #' r <- cor_shrink(longley)
 #' attr(r, "lambda")
@@ -104,9 +107,10 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
 #'   sample variances) to 1 (the target for every column). By default the one
 #'   [varlambda()] computes for this target.
 #' @return A numeric vector of the shrunk variances, named after the columns
-#'   of `x`, with attributes `"lambda"` (the intensity used) and `"target"`.
+#'   of `x`, with attributes `"lambda"` (the intensity used) and `"target"`;
+#'   with `na.rm = TRUE`, also `"n_used"` (see [corlambda()]).
 #' @seealso [varlambda()] for \eqn{\lambda} alone, [cor_shrink()] for
-#'   correlations.
+#'   correlations, [cov_shrink()] for the covariance matrix built from both.
 #' @examples
 #' v <- var_shrink(longley)
 #' v
@@ -167,19 +171,20 @@ unscale_variances <- function(v, prepared) {
 # factor sqrt(w) on each side keeps it exactly symmetric.
 shrunk_correlations <- function(prepared, lambda) {
   symmetric_product(prepared$x * sqrt(prepared$w), c(bias_factor(prepared$w), 1 - lambda),
-                    diagonal = 1)
+                    diagonal = 1, names = colnames(prepared$x))
 }
 
-# crossprod(h) multiplied by each of `factors` in turn, with `diagonal` on its diagonal: the
-# p x p matrix that every estimate of the package returns, allocated once. Each product is
-# written as one nested call, so that R multiplies the temporary the inner call returned in
-# place; `m <- f * m`, or a helper given m, would copy the whole matrix.
-symmetric_product <- function(h, factors, diagonal) {
+# crossprod(h) multiplied by each of `factors` in turn, with `diagonal` on its diagonal and
+# `names` on both sides: the p x p matrix that every estimate of the package returns, allocated
+# once. Each product is written as one nested call, so that R multiplies the temporary the
+# inner call returned in place; `m <- f * m`, or a helper given m, would copy the whole matrix.
+symmetric_product <- function(h, factors, diagonal, names) {
   product <- quote(crossprod(h))
   for (f in factors[factors != 1]) product <- call("*", f, product)
   m <- eval(product)
   p <- ncol(m)
   m[seq.int(1, by = p + 1, length.out = p)] <- diagonal
+  dimnames(m) <- if (!is.null(names)) list(names, names)
   m
 }
 
