@@ -154,6 +154,7 @@ bench: $(BENCH_BUILD)/bench/veltrum_bench install
 	sh tools/install-deps.sh bench
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/veltrum_bench
 	sh bench/r_alternative.sh $(BENCH_CPU)
+	sh bench/r_covariance.sh $(BENCH_CPU)
 
 bench-smoke: $(BENCH_BUILD)/bench/veltrum_bench
 	$(BENCH_BUILD)/bench/veltrum_bench --smoke
