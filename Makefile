@@ -133,14 +133,20 @@ windows: tarball
 	sh tools/install-deps.sh windows wine32
 	sh tests/native/windows/check.sh $(BUILD)/windows $(TARBALL)
 
-# The golden table's bits from builds that would fuse multiply-adds if the sources let
-# them: aarch64 under qemu, and x86-64 with FMA (tests/native/cross).
-.PHONY: aarch64
-aarch64:
-	sh tools/install-deps.sh aarch64
-	sh tests/native/cross/check_fp.sh $(BUILD)/cross
+# The library built as R builds a package, with g++ and clang++ and six sets of user flags
+# each (-O0 up to -Ofast, -ffp-contract=fast, -ffast-math): no fused multiply-add, the golden
+# table's and the fuzz corpus's bits through every kernel, and a load that leaves the FP
+# control state alone, in every cell (tests/native/matrix). aarch64 cross-built, under qemu.
+.PHONY: matrix aarch64
+matrix: deps
+	sh tools/install-deps.sh matrix
+	JOBS=$(JOBS) sh tests/native/matrix/run.sh x86-64 $(BUILD)/matrix
 
-test: windows aarch64
+aarch64: deps
+	sh tools/install-deps.sh aarch64
+	JOBS=$(JOBS) sh tests/native/matrix/run.sh aarch64 $(BUILD)/aarch64
+
+test: windows matrix aarch64
 # Benchmarks. The harness is built at -O2, the level at which R builds the package, so the
 # literal kernel is timed as R users run it. Pinned to one core; BENCH_CPU picks which.
 BENCH_BUILD := $(BUILD)/bench-O2

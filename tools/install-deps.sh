@@ -16,7 +16,8 @@ for group in "$@"; do
     # checkbashisms, and qpdf for the PDF size checks, both of which R CMD check --as-cran runs
     check) packages="$packages devscripts qpdf" ;;
     windows) packages="$packages mingw-w64 wine64 python3-pefile" ;;
-    aarch64) packages="$packages g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user" ;;
+    matrix) packages="$packages clang" ;;
+    aarch64) packages="$packages g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user clang" ;;
     wine32)
       # The 32-bit Wine that runs i686 programs is built for Debian's i386 architecture.
       if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -54,6 +54,25 @@ constexpr int kBufferDoubles = 6144;  // 48 KB on the stack: pass 1's products f
 // next block is prefetched, which costs time when the data is in cache anyway.
 constexpr double kPrefetchBytes = 8.0 * 1024 * 1024;
 
+// The vector forms of exact_fp.h's operations: each rounds on its own, so that no flag can
+// fuse a product into the add that takes it or regroup a lane's sum.
+VELTRUM_AVX2_INLINE __m256d opaque(__m256d v) {
+  VELTRUM_OPAQUE(v);
+  return v;
+}
+VELTRUM_AVX2_INLINE __m256d sub(__m256d a, __m256d b) { return opaque(_mm256_sub_pd(a, b)); }
+VELTRUM_AVX2_INLINE __m256d mul(__m256d a, __m256d b) { return opaque(_mm256_mul_pd(a, b)); }
+VELTRUM_AVX2_INLINE __m256d sum_start_x4() { return opaque(_mm256_setzero_pd()); }
+
+// A lane's running sum plus a term from mul(), opaque already, so that it cannot be fused in.
+// Here the barrier goes on the sum coming in, not on the result: either way no two adds of the
+// chain can be regrouped, but on the result GCC copies each loop-carried sum to a second
+// register on every pass (four more instructions per two rows of pass 2). A sum that leaves
+// its chain therefore goes through opaque() once more.
+VELTRUM_AVX2_INLINE __m256d accumulate(__m256d sum, __m256d term) {
+  return _mm256_add_pd(opaque(sum), term);
+}
+
 // Rows l and l + 1 of the four columns at q, q + n, q + 2n, q + 3n (q already offset by
 // the row), as two registers that hold one row each, from unaligned 128-bit loads.
 VELTRUM_AVX2_INLINE void two_rows(const double* q, std::ptrdiff_t n, __m256d* rows) {
@@ -73,7 +92,7 @@ VELTRUM_AVX2_INLINE __m256d one_row(const double* q, std::ptrdiff_t n) {
 // correlations, x[k][l] * x[k][l] for variances.
 template <bool Square>
 VELTRUM_AVX2_INLINE __m256d product(__m256d xk, __m256d xj) {
-  return _mm256_mul_pd(xk, Square ? xk : xj);
+  return mul(xk, Square ? xk : xj);
 }
 
 // The next block's columns are one contiguous stretch of memory: out of cache, it is
@@ -114,8 +133,8 @@ VELTRUM_AVX2_INLINE void pass1_pairs(const double* xj, const double* xk, std::pt
       two_rows(xk + g * group + l, n, r);
       const __m256d s0 = product<Square>(r[0], xj0);
       const __m256d s1 = product<Square>(r[1], xj1);
-      m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s0, w0));
-      m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s1, w1));
+      m[g] = accumulate(m[g], mul(s0, w0));
+      m[g] = accumulate(m[g], mul(s1, w1));
       if (Keep) {
         _mm256_storeu_pd(out + 4 * g, s0);
         _mm256_storeu_pd(out + W + 4 * g, s1);
@@ -140,7 +159,7 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
 
   __m256d m[G];
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) m[g] = _mm256_setzero_pd();
+  for (int g = 0; g < G; ++g) m[g] = sum_start_x4();
 
   // Row pairs whose products are kept, then those whose products pass 2 forms again.
   const std::ptrdiff_t kept_pairs_end = kept & ~std::ptrdiff_t(1);
@@ -155,22 +174,26 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m256d s0 = product<Square>(one_row(xk + g * group + l, n), xj0);
-      m[g] = _mm256_add_pd(m[g], _mm256_mul_pd(s0, w0));
+      m[g] = accumulate(m[g], mul(s0, w0));
       if (l < kept) _mm256_storeu_pd(buffer + l * W + 4 * g, s0);
     }
   }
 
+  // Pass 1's sums leave their chains: pass 2 subtracts them.
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) m[g] = opaque(m[g]);
+
   __m256d v[G];
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) v[g] = _mm256_setzero_pd();
+  for (int g = 0; g < G; ++g) v[g] = sum_start_x4();
 #pragma GCC unroll 2
   for (l = 0; l < kept; ++l) {
     if (Prefetch) prefetch_line(&ahead);
     const __m256d wl = _mm256_broadcast_sd(w + l);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(buffer + l * W + 4 * g), m[g]);
-      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(wl, d), d));
+      const __m256d d = sub(_mm256_loadu_pd(buffer + l * W + 4 * g), m[g]);
+      v[g] = accumulate(v[g], mul(mul(wl, d), d));
     }
   }
   for (; l < pairs_end; l += 2) {
@@ -186,10 +209,10 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
     for (int g = 0; g < G; ++g) {
       __m256d r[2];
       two_rows(xk + g * group + l, n, r);
-      const __m256d d0 = _mm256_sub_pd(product<Square>(r[0], xj0), m[g]);
-      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w0, d0), d0));
-      const __m256d d1 = _mm256_sub_pd(product<Square>(r[1], xj1), m[g]);
-      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w1, d1), d1));
+      const __m256d d0 = sub(product<Square>(r[0], xj0), m[g]);
+      v[g] = accumulate(v[g], mul(mul(w0, d0), d0));
+      const __m256d d1 = sub(product<Square>(r[1], xj1), m[g]);
+      v[g] = accumulate(v[g], mul(mul(w1, d1), d1));
     }
   }
   if (l < n) {
@@ -197,15 +220,15 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
     const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const __m256d d0 = _mm256_sub_pd(product<Square>(one_row(xk + g * group + l, n), xj0), m[g]);
-      v[g] = _mm256_add_pd(v[g], _mm256_mul_pd(_mm256_mul_pd(w0, d0), d0));
+      const __m256d d0 = sub(product<Square>(one_row(xk + g * group + l, n), xj0), m[g]);
+      v[g] = accumulate(v[g], mul(mul(w0, d0), d0));
     }
   }
 
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     _mm256_storeu_pd(mean + 4 * g, m[g]);
-    _mm256_storeu_pd(var + 4 * g, v[g]);
+    _mm256_storeu_pd(var + 4 * g, opaque(v[g]));
   }
 }
 
@@ -229,27 +252,30 @@ VELTRUM_AVX2 int narrow_moments(int count, const double* xj, const double* xk, s
   }
 }
 
-// The columns j = 0 .. p-1 in blocks, their terms folded in column order.
+// The columns j = 0 .. p-1 in blocks, their terms folded in column order. Column indices
+// are 64-bit, as the offsets are: j + 2 kBlock passes INT_MAX when p is near it.
 template <bool Prefetch>
 VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, double h1, double h3,
                               double target, double* buffer, double* numerator,
                               double* denominator) {
   const std::ptrdiff_t rows = n;
-  double num = 0.0;
-  double den = 0.0;
+  double num = sum_start();
+  double den = sum_start();
   double mean[kBlock], var[kBlock];
-  int j = 0;
+  std::ptrdiff_t j = 0;
   for (; j + kBlock <= p; j += kBlock) {
-    const int ahead = j + 2 * kBlock <= p ? j + kBlock : j;
+    const std::ptrdiff_t ahead = j + 2 * kBlock <= p ? j + kBlock : j;
     block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer, x + ahead * rows,
                                            mean, var);
     fold_var_terms(mean, var, kBlock, h1, h3, target, &num, &den);
   }
-  const int done = narrow_moments<true>(p - j, nullptr, x + j * rows, rows, w, buffer, mean, var);
+  const int left = static_cast<int>(p - j);  // below kBlock
+  const int done = narrow_moments<true>(left, nullptr, x + j * rows, rows, w, buffer, mean, var);
   fold_var_terms(mean, var, done, h1, h3, target, &num, &den);
   j += done;
   // At most three columns are left: the portable lanes take them, in order.
-  var_run_portable(x + j * rows, p - j, n, w, h1, h3, target, buffer, kBufferDoubles, &num, &den);
+  var_run_portable(x + j * rows, left - done, n, w, h1, h3, target, buffer, kBufferDoubles, &num,
+                   &den);
   *numerator = num;
   *denominator = den;
 }
@@ -261,24 +287,26 @@ template <bool Prefetch>
 VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, double h1, double h3,
                             double* buffer, double* numerator, double* denominator) {
   const std::ptrdiff_t rows = n;
-  double num = 0.0;
-  double den = 0.0;
+  double num = sum_start();
+  double den = sum_start();
   double mean[kBlock], var[kBlock];
-  for (int j = 0; j + 1 < p; ++j) {
+  for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
     const double* xj = x + j * rows;
-    int k = j + 1;
+    std::ptrdiff_t k = j + 1;
     for (; k + kBlock <= p; k += kBlock) {
       // The block after this one, or the first of the next j, which starts at j + 2.
-      int ahead = k + 2 * kBlock <= p ? k + kBlock : j + 2;
+      std::ptrdiff_t ahead = k + 2 * kBlock <= p ? k + kBlock : j + 2;
       if (ahead + kBlock > p) ahead = k;
       block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer, x + ahead * rows,
                                               mean, var);
       fold_cor_terms(mean, var, kBlock, h1, h3, &num, &den);
     }
-    const int done = narrow_moments<false>(p - k, xj, x + k * rows, rows, w, buffer, mean, var);
+    const int left = static_cast<int>(p - k);  // below kBlock
+    const int done = narrow_moments<false>(left, xj, x + k * rows, rows, w, buffer, mean, var);
     fold_cor_terms(mean, var, done, h1, h3, &num, &den);
     k += done;
-    cor_run_portable(xj, x + k * rows, p - k, n, w, h1, h3, buffer, kBufferDoubles, &num, &den);
+    cor_run_portable(xj, x + k * rows, left - done, n, w, h1, h3, buffer, kBufferDoubles, &num,
+                     &den);
   }
   *numerator = num;
   *denominator = den;

@@ -1,13 +1,21 @@
-// Keeps every multiply and every add its own rounding, in every translation unit that
-// includes this header (include it before any function is defined).
+// Every multiply, add, subtract and divide of the library rounds once, on its own, in the order
+// the sources write it, whatever flags the library is compiled with. Include it before any
+// function is defined.
 //
-// A fused multiply-add rounds once where the literal arithmetic rounds twice, which changes
-// the last bit of a sum and so of lambda. x86-64 compilers fuse only when told a target with
-// FMA; aarch64 has FMA in its baseline and GCC fuses by default in GNU mode. The CMake build
-// also passes -ffp-contract=off, but R's package build takes no such flag from us, so the
-// sources carry the setting themselves.
+// A fused multiply-add rounds once where the literal arithmetic rounds twice, and a reordered
+// sum rounds at other places: either changes the last bits of lambda. Users build R packages
+// with their own flags (-O3 -march=native, -ffp-contract=fast, -ffast-math), and R on Apple
+// silicon is a clang build on a machine with FMA, so neither the flags nor a pragma can be
+// relied on: clang obeys -ffp-contract=fast over its pragma, and -ffast-math lets either
+// compiler reassociate. What holds is that an optimiser cannot look into an asm statement:
+// opaque(v) hands v through an empty one, so the value that comes out is one the optimiser knows
+// nothing about, and nothing can be fused with the operation that made it or regrouped across
+// it. The statement emits no instruction; v stays in its register.
 #ifndef VELTRUM_ESTIMATORS_EXACT_FP_H
 #define VELTRUM_ESTIMATORS_EXACT_FP_H
+
+#include <cstdint>
+#include <cstring>
 
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
@@ -24,5 +32,69 @@
 #elif defined(_MSC_VER)
 #pragma fp_contract(off)
 #endif
+
+// VELTRUM_OPAQUE(v) hands the variable v, a double or a vector of doubles, through an empty
+// asm statement that keeps it in its register: SSE/AVX ("x") on x86, SIMD and floating-point
+// ("w") on aarch64. Elsewhere it does nothing and only the pragmas above hold. Not volatile:
+// two of the same value may merge, and a loop-invariant one may move out of its loop, which
+// changes no bits and leaves the scheduler free. A statement, not a function, so that code
+// compiled for a wider instruction set can use it on its own vectors.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VELTRUM_OPAQUE(v) __asm__("" : "+x"(v))
+#elif defined(__GNUC__) && defined(__aarch64__)
+#define VELTRUM_OPAQUE(v) __asm__("" : "+w"(v))
+#else
+#define VELTRUM_OPAQUE(v) (void)(v)
+#endif
+
+#if defined(__GNUC__)
+#define VELTRUM_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define VELTRUM_ALWAYS_INLINE inline
+#endif
+
+namespace veltrum {
+
+// v, rounded already, as a value that nothing can be fused with or regrouped across: a double,
+// or a vector of doubles that fits the register class without a wider instruction set.
+template <typename T>
+VELTRUM_ALWAYS_INLINE T opaque(T v) {
+  VELTRUM_OPAQUE(v);
+  return v;
+}
+
+template <typename T>
+VELTRUM_ALWAYS_INLINE T add(T a, T b) {
+  return opaque(a + b);
+}
+template <typename T>
+VELTRUM_ALWAYS_INLINE T sub(T a, T b) {
+  return opaque(a - b);
+}
+template <typename T>
+VELTRUM_ALWAYS_INLINE T mul(T a, T b) {
+  return opaque(a * b);
+}
+inline double div(double a, double b) { return opaque(a / b); }
+
+// Where a sum starts. A compiler that may ignore signed zeros turns 0 + t into t, which is -0
+// for t = -0 where IEEE arithmetic gives +0; the +0 that opaque() hands back is not a constant.
+inline double sum_start() { return opaque(0.0); }
+
+// NaN and zero read from the bits. Under -ffinite-math-only a compiler may take any comparison
+// to involve no NaN, and then NaN == 0 can come out true and the cap can turn NaN into 1.
+inline std::uint64_t bits_of(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+inline bool is_nan(double v) {
+  return (bits_of(v) & 0x7FFFFFFFFFFFFFFFull) > 0x7FF0000000000000ull;
+}
+
+inline bool is_zero(double v) { return (bits_of(v) & 0x7FFFFFFFFFFFFFFFull) == 0; }
+
+}  // namespace veltrum
 
 #endif

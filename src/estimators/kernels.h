@@ -13,7 +13,7 @@
 
 namespace veltrum {
 
-// Plain C++: every CPU runs it.
+// Plain C++, two lanes to a register where the compiler has GNU vector types: every CPU runs it.
 void var_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
                        double target, double* scratch, double* numerator, double* denominator);
 void cor_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,

@@ -14,15 +14,15 @@ static const double* column(const double* x, int n, std::ptrdiff_t j) {
 
 void var_sums_literal(const double* x, int n, int p, const double* w, double h1, double h3,
                       double target, double* scratch, double* numerator, double* denominator) {
-  double num = 0.0;
-  double den = 0.0;
+  double num = sum_start();
+  double den = sum_start();
   for (std::ptrdiff_t j = 0; j < p; ++j) {
     const double* xj = column(x, n, j);
-    for (std::ptrdiff_t l = 0; l < n; ++l) scratch[l] = xj[l] * xj[l];
+    for (std::ptrdiff_t l = 0; l < n; ++l) scratch[l] = mul(xj[l], xj[l]);
     double mean, var;
     mean_var_mean(scratch, n, w, &mean, &var);
-    num = num + numerator_term(h3, var);
-    den = den + var_denominator_term(h1, mean, target);
+    num = add(num, numerator_term(h3, var));
+    den = add(den, var_denominator_term(h1, mean, target));
   }
   *numerator = num;
   *denominator = den;
@@ -30,17 +30,17 @@ void var_sums_literal(const double* x, int n, int p, const double* w, double h1,
 
 void cor_sums_literal(const double* x, int n, int p, const double* w, double h1, double h3,
                       double* scratch, double* numerator, double* denominator) {
-  double num = 0.0;
-  double den = 0.0;
+  double num = sum_start();
+  double den = sum_start();
   for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
     const double* xj = column(x, n, j);
     for (std::ptrdiff_t k = j + 1; k < p; ++k) {
       const double* xk = column(x, n, k);
-      for (std::ptrdiff_t l = 0; l < n; ++l) scratch[l] = xk[l] * xj[l];
+      for (std::ptrdiff_t l = 0; l < n; ++l) scratch[l] = mul(xk[l], xj[l]);
       double mean, var;
       mean_var_mean(scratch, n, w, &mean, &var);
-      den = den + cor_denominator_term(h1, mean);
-      num = num + numerator_term(h3, var);
+      den = add(den, cor_denominator_term(h1, mean));
+      num = add(num, numerator_term(h3, var));
     }
   }
   *numerator = num;

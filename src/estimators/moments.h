@@ -3,7 +3,7 @@
 #ifndef VELTRUM_ESTIMATORS_MOMENTS_H
 #define VELTRUM_ESTIMATORS_MOMENTS_H
 
-// Before the inline definitions below: (h1 * mean - target) must not fuse either.
+// Before the inline definitions below, which round step by step as every kernel does.
 #include "exact_fp.h"
 
 namespace veltrum {
@@ -21,16 +21,16 @@ double capped_ratio(double numerator, double denominator);
 
 // What one column (variances) or one pair (correlations) adds to the numerator and the
 // denominator. Inline so that every kernel folds its terms with the same operations.
-inline double numerator_term(double h3, double var) { return h3 * var; }
+inline double numerator_term(double h3, double var) { return mul(h3, var); }
 
 inline double var_denominator_term(double h1, double mean, double target) {
-  const double d = h1 * mean - target;
-  return d * d;
+  const double d = sub(mul(h1, mean), target);
+  return mul(d, d);
 }
 
 inline double cor_denominator_term(double h1, double mean) {
-  const double r = h1 * mean;
-  return r * r;
+  const double r = mul(h1, mean);
+  return mul(r, r);
 }
 
 // The terms of `count` columns (variances) or pairs (correlations) whose moments a kernel
@@ -40,8 +40,8 @@ inline void fold_var_terms(const double* mean, const double* var, int count, dou
   double num = *numerator;
   double den = *denominator;
   for (int c = 0; c < count; ++c) {
-    num = num + numerator_term(h3, var[c]);
-    den = den + var_denominator_term(h1, mean[c], target);
+    num = add(num, numerator_term(h3, var[c]));
+    den = add(den, var_denominator_term(h1, mean[c], target));
   }
   *numerator = num;
   *denominator = den;
@@ -52,8 +52,8 @@ inline void fold_cor_terms(const double* mean, const double* var, int count, dou
   double num = *numerator;
   double den = *denominator;
   for (int c = 0; c < count; ++c) {
-    den = den + cor_denominator_term(h1, mean[c]);
-    num = num + numerator_term(h3, var[c]);
+    den = add(den, cor_denominator_term(h1, mean[c]));
+    num = add(num, numerator_term(h3, var[c]));
   }
   *numerator = num;
   *denominator = den;

@@ -1,13 +1,15 @@
 // Floating-point results compare as identical bits, or both NaN: packed and scalar
-// instructions may give NaNs different payloads.
+// instructions may give NaNs different payloads. NaN is read from the bits, so that the
+// comparison holds in a build with -ffinite-math-only too.
 #ifndef VELTRUM_TESTS_BITS_H
 #define VELTRUM_TESTS_BITS_H
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "estimators/exact_fp.h"
 
 namespace veltrum_test {
 
@@ -18,7 +20,7 @@ inline std::uint64_t bits_of(double v) {
 }
 
 inline bool same_bits(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b);
+  return (veltrum::is_nan(a) && veltrum::is_nan(b)) || bits_of(a) == bits_of(b);
 }
 
 inline std::string show_bits(double v) {

@@ -1,6 +1,8 @@
 #!/bin/sh
 # The library exports exactly its five entry points, as functions, and runs nothing of its own
-# at load: no data symbols in our objects, no constructor in .init_array but the runtime's.
+# at load: no data symbols in our objects, no constructor in .init_array but the runtime's. The
+# compiler's fast-math start-up code (crtfastmath.o, linked when fast-math flags reach the
+# link line) is such a constructor: it turns on flush-to-zero for the whole host process.
 #   check_exports.sh LIBRARY [OBJECT ...]
 set -u
 lib=$1
@@ -32,12 +34,18 @@ symbols=$(nm --defined-only "$lib" 2>/dev/null)
 count=0
 for addr in $entries; do
   count=$((count + 1))
-  name=$(echo "$symbols" | awk -v a="$addr" '{x = $1; sub(/^0+/, "", x); y = a; sub(/^0+/, "", y); if (x == y) print $NF}' | head -n 1)
+  # Mapping symbols ($x, $d on aarch64) mark code and data, not functions.
+  name=$(echo "$symbols" | awk -v a="$addr" '{x = $1; sub(/^0+/, "", x); y = a; sub(/^0+/, "", y); if (x == y && $NF !~ /^\$/) print $NF}' | head -n 1)
   if [ -n "$symbols" ]; then
-    [ "$name" = "frame_dummy" ] || fail "constructor in .init_array: ${name:-unknown} at 0x$addr"
+    case "$name" in
+      frame_dummy) ;;
+      set_fast_math) fail "the compiler's fast-math start-up code (crtfastmath.o) in .init_array at 0x$addr: it sets flush-to-zero at load" ;;
+      *) fail "constructor in .init_array: ${name:-unknown} at 0x$addr" ;;
+    esac
   fi
 done
-[ -n "$symbols" ] || [ "$count" -le 1 ] || fail "stripped library with $count .init_array entries"
+[ -n "$symbols" ] || [ "$count" -le 1 ] ||
+  fail "stripped library with $count .init_array entries (a constructor, or fast-math start-up code)"
 if objdump -h "$lib" | grep -q '\.ctors'; then fail "library has a .ctors section"; fi
 
 # Our own objects define no global or static data.

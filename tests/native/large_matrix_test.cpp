@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,8 @@
 
 #include "bits.h"
 #include "counting_allocator.h"
+#include "estimators/kernels.h"
+#include "estimators/moments.h"
 #include "interface/veltrum.h"
 #include "scratch_contract.h"
 
@@ -140,6 +143,41 @@ TEST(LargeMatrix, CorLambdaPast2To31Elements) {
   EXPECT_SAME_BITS(expected, lambda);
   EXPECT_GT(expected, 0.0);
   EXPECT_LT(expected, 1.0);
+}
+
+// One row and INT_MAX columns: a column index plus a block width (j + 16, j + 32, k + 8)
+// passes INT_MAX in the last blocks, which 32-bit loop bounds would wrap. Only the last
+// columns hold values and the target is 0, so the zero columns add +0 to both sums and the
+// call must give the bits of the same call on the last columns alone.
+TEST(LargeMatrix, VarLambdaOfIntMaxColumns) {
+  if (large_tests_disabled()) GTEST_SKIP() << "VELTRUM_LARGE_TESTS=0";
+  const int n = 1, p = INT_MAX, valued = 21;  // 21: the last block ends on every narrower path
+  ZeroMapping big_x(p);
+  if (!big_x.data()) GTEST_SKIP() << "mmap of " << std::int64_t{p} * 8 << " bytes failed";
+  std::vector<double> small_x(valued);
+  for (int c = 0; c < valued; ++c) {
+    small_x[c] = big_x.data()[std::int64_t{p} - valued + c] = value(c, 0);
+  }
+  const double w[] = {0.5}, target = 0.0;
+  double h1, h3;
+  veltrum::bias_correction_factor(w, n, &h1, &h3);
+
+  double expected_numerator, expected_denominator, numerator = -7, denominator = -7;
+  std::vector<double> scratch(1);
+  veltrum::var_sums_portable(small_x.data(), n, valued, w, h1, h3, target, scratch.data(),
+                             &expected_numerator, &expected_denominator);
+  ASSERT_GT(expected_denominator, 0.0);
+  veltrum::var_sums_portable(big_x.data(), n, p, w, h1, h3, target, scratch.data(), &numerator,
+                             &denominator);
+  EXPECT_SAME_BITS(expected_numerator, numerator);
+  EXPECT_SAME_BITS(expected_denominator, denominator);
+
+  // The host call takes the AVX2 kernel where the CPU has it.
+  double lambda = -7;
+  veltrum_test::reset_allocation_counts();
+  C_varlambda(big_x.data(), &n, &p, w, &target, &lambda);
+  veltrum_test::expect_one_scratch_vector(n);
+  EXPECT_SAME_BITS(veltrum::capped_ratio(expected_numerator, expected_denominator), lambda);
 }
 
 }  // namespace

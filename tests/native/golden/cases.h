@@ -63,19 +63,21 @@ inline double full_precision(Rng& rng, int e) {
   return std::ldexp(static_cast<double>(m), e - 53);
 }
 
+// The sign is set in the bits: a compiler that may ignore signed zeros takes -1 * 0 as +0.
 inline double special_value(Rng& rng) {
   const double inf = std::numeric_limits<double>::infinity();
-  const double sign = rng.below(2) ? -1.0 : 1.0;
+  const std::uint64_t sign = rng.below(2) ? 0x8000000000000000ull : 0;
+  const auto signed_value = [sign](double v) { return from_bits(to_bits(v) | sign); };
   switch (rng.below(9)) {
-    case 0: return sign * 0.0;
-    case 1: return sign * inf;
+    case 0: return signed_value(0.0);
+    case 1: return signed_value(inf);
     case 2: return std::numeric_limits<double>::quiet_NaN();
-    case 3: return sign * from_bits(rng.next() & 0x000FFFFFFFFFFFFFull);  // subnormal
-    case 4: return sign * std::numeric_limits<double>::denorm_min();
-    case 5: return sign * std::numeric_limits<double>::max();
+    case 3: return signed_value(from_bits(rng.next() & 0x000FFFFFFFFFFFFFull));  // subnormal
+    case 4: return signed_value(std::numeric_limits<double>::denorm_min());
+    case 5: return signed_value(std::numeric_limits<double>::max());
     case 6: return full_precision(rng, 1000);
     case 7: return full_precision(rng, -960);
-    default: return sign * std::numeric_limits<double>::min();
+    default: return signed_value(std::numeric_limits<double>::min());
   }
 }
 
@@ -88,7 +90,10 @@ inline void normalised_weights(Rng& rng, std::vector<double>& w) {
     v = 1.0 + rng.below(1024);
     total = total + v;  // integers below 2^53: exact
   }
-  for (std::size_t i = 0; i < w.size(); ++i) w[i] = k[i] / total;
+  // Read afresh for every division: with -freciprocal-math a compiler would multiply by
+  // 1 / total instead, which rounds twice.
+  volatile double divisor = total;
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = k[i] / divisor;
 }
 
 inline void equal_weights(std::vector<double>& w) {
@@ -123,7 +128,12 @@ inline double random_target(Rng& rng) {
   switch (rng.below(8)) {
     case 0: return 0.0;
     case 1: return 1.0;
-    case 2: return -0.0;
+    case 2: {
+      // -0 from bits the compiler does not know: under -fno-signed-zeros it takes a constant
+      // -0 for +0 and merges this case with the first.
+      volatile std::uint64_t negative_zero = 0x8000000000000000ull;
+      return from_bits(negative_zero);
+    }
     case 3: return full_precision(rng, 8);  // far from every variance: a small lambda
     case 4: return full_precision(rng, 12);
     case 5: return rng.below(8) ? full_precision(rng, 2) : std::numeric_limits<double>::quiet_NaN();

@@ -6,7 +6,6 @@
 #include "cases.h"
 
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,9 +37,10 @@ struct Expected {
   std::uint64_t inputs, h1, h3, numerator, denominator, lambda;
 };
 
+// NaN from the bits: the checker is built with the library's flags, -ffinite-math-only too.
 bool same_bits(std::uint64_t expected, double actual) {
-  const double e = from_bits(expected);
-  return (std::isnan(e) && std::isnan(actual)) || expected == to_bits(actual);
+  return (veltrum::is_nan(from_bits(expected)) && veltrum::is_nan(actual)) ||
+         expected == to_bits(actual);
 }
 
 // One case's checks; reports each mismatch and says whether all of them held.

@@ -15,7 +15,7 @@ namespace {
 
 // NaN payloads and signs vary with the instructions chosen; the table holds one NaN for all.
 std::uint64_t table_bits(double v) {
-  return std::isnan(v) ? 0x7FF8000000000000ull : veltrum_golden::to_bits(v);
+  return veltrum::is_nan(v) ? 0x7FF8000000000000ull : veltrum_golden::to_bits(v);
 }
 
 }  // namespace

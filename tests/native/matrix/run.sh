@@ -1,0 +1,197 @@
+#!/bin/sh
+# The library built as R builds a package, once per compiler and set of user flags, and held to
+# the same bits in every build. Each cell is a copy of src/, configured and built by R CMD
+# SHLIB with a user Makevars that names the compiler and adds the flags after R's own, on the
+# compile line and on the link line (where a user's LDFLAGS, or flags inside the compiler
+# command, put them). Then, per cell:
+#   fused      fused multiply-adds in the library's objects (there must be none);
+#   golden     the golden table through the entry points and every kernel, bit for bit;
+#   corpus     the fuzz corpus replayed: every kernel and the entry points against the literal
+#              kernel, bit for bit;
+#   fp state   loading the shared library leaves the floating-point control state as it was;
+#   exports    the five entry points only, nothing of ours or of the compiler's run at load.
+# The checkers are compiled with the cell's compiler and flags too, and linked without them,
+# so that they start in the state R starts in.
+#   run.sh x86-64|aarch64 OUTDIR      JOBS cells at a time; aarch64 runs under qemu
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+
+platform_settings() {
+  case "$1" in
+    x86-64)
+      # -O3 -march=native is the usual ~/.R/Makevars; this CPU's native has FMA.
+      compilers='g++
+clang++'
+      flag_sets='-O0
+-O2
+-O3 -march=native
+-O2 -mfma -ffp-contract=fast
+-O2 -ffast-math
+-Ofast -march=native'
+      objdump=objdump
+      fused='vf(n)?m(add|sub)[0-9a-z]*'
+      runner=""
+      ;;
+    aarch64)
+      # R on Linux builds with g++, R on Apple silicon with clang; every aarch64 has FMA.
+      compilers='aarch64-linux-gnu-g++
+clang++ --target=aarch64-linux-gnu'
+      flag_sets='-O0
+-O2
+-O3 -mcpu=neoverse-n1
+-O2 -ffp-contract=fast
+-O2 -ffast-math
+-Ofast -mcpu=neoverse-n1'
+      objdump=aarch64-linux-gnu-objdump
+      # fmadd/fmsub/fnmadd/fnmsub are the scalar forms, fmla/fmls the vector ones.
+      fused='fn?m(add|sub)|fml[as]'
+      runner="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+      ;;
+    *)
+      echo "usage: run.sh x86-64|aarch64 OUTDIR" >&2
+      exit 2
+      ;;
+  esac
+}
+
+# "COMPILER|FLAGS" as the table shows it, and as a directory name.
+cell_label() { echo "$1" | sed 's/ --target=[^|]*//; s/|/ /'; }
+cell_name() { echo "$1" | sed 's/ -/_/g; s/[ =]/-/g; s/+/x/g'; }
+
+# cell PLATFORM OUTDIR "COMPILER|FLAGS": builds and checks one cell, and writes its row of
+# the table to OUTDIR/NAME/row.
+cell() {
+  platform=$1 out=$2
+  platform_settings "$platform"
+  cxx=${3%%|*} flags=${3#*|}
+  label=$(cell_label "$3")
+  name=$(cell_name "$label")
+  dir=$out/$name
+  native=$root/tests/native
+  sources=$("$root/tools/library-sources.sh")
+  r_home=$(R RHOME)
+
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp -R "$root/src" "$dir/src"
+  (cd "$dir" && sh "$root/cleanup" && sh "$root/configure")
+  {
+    echo "CXX17 = $cxx"
+    echo "CXX17FLAGS += $flags -Wall -Wextra"
+    echo "LDFLAGS += $flags"
+    # No R for this architecture here: R_chk_calloc and R_chk_free come from the loader.
+    [ "$platform" = x86-64 ] || echo "LIBR ="
+  } >"$dir/user.mk"
+  row() { echo "| \`$label\` | $* |" >"$dir/row"; }
+
+  # shellcheck disable=SC2086
+  if ! (cd "$dir/src" && R_MAKEVARS_USER="$dir/user.mk" MAKEFLAGS='' R CMD SHLIB -o veltrum.so \
+    $sources) >"$dir/build.log" 2>&1; then
+    row "**FAILED to build: $dir/build.log** | | | | | FAILED"
+    return 0
+  fi
+  objects=$(for s in $sources; do echo "$dir/src/${s%.cpp}.o"; done)
+  status=ok
+
+  # shellcheck disable=SC2086
+  count=$($objdump -d --no-show-raw-insn $objects | grep -Ecw "$fused" || true)
+  if [ "$count" -eq 0 ]; then fused_cell=0; else fused_cell="**$count**" status=FAILED; fi
+
+  checker_flags="$(R CMD config CXX17STD) $(R CMD config CXX17FLAGS) $flags -I$dir/src -I$native \
+    -I$root/tests/fuzz"
+  # shellcheck disable=SC2086
+  if ! {
+    $cxx $checker_flags -DVELTRUM_GOLDEN_KERNELS=1 -c "$native/golden/check_golden.cpp" \
+      -o "$dir/check_golden.o" &&
+      $cxx $checker_flags -c "$root/tests/fuzz/replay_main.cpp" -o "$dir/replay_main.o" &&
+      $cxx $checker_flags -c "$native/counting_allocator.cpp" -o "$dir/counting_allocator.o" &&
+      $cxx $checker_flags -c "$root/tests/fuzz/var_fuzzer.cpp" -o "$dir/var_fuzzer.o" &&
+      $cxx $checker_flags -c "$root/tests/fuzz/cor_fuzzer.cpp" -o "$dir/cor_fuzzer.o" &&
+      $cxx -O2 -c "$native/fp_state.cpp" -o "$dir/fp_state.o" &&
+      $cxx -o "$dir/check_golden" "$dir/check_golden.o" $objects &&
+      $cxx -o "$dir/var_replay" "$dir/var_fuzzer.o" "$dir/replay_main.o" \
+        "$dir/counting_allocator.o" $objects &&
+      $cxx -o "$dir/cor_replay" "$dir/cor_fuzzer.o" "$dir/replay_main.o" \
+        "$dir/counting_allocator.o" $objects &&
+      $cxx -rdynamic -o "$dir/fp_state" "$dir/fp_state.o" -ldl
+  } >"$dir/checkers.log" 2>&1; then
+    row "$fused_cell | **checkers did not build: $dir/checkers.log** | | | | FAILED"
+    return 0
+  fi
+
+  if $runner "$dir/check_golden" "$native/golden/lambda_bits.txt" "$name" >"$dir/golden.log" 2>&1; then
+    golden=$(tail -n 1 "$dir/golden.log" | sed "s/^$name: //")
+  else
+    golden="**$(tail -n 1 "$dir/golden.log" | sed "s/^$name: //")**" status=FAILED
+  fi
+
+  replayed=0 corpus=""
+  for t in var cor; do
+    if $runner "$dir/${t}_replay" "$root/tests/fuzz/corpus/$t" >"$dir/$t-corpus.log" 2>&1; then
+      replayed=$((replayed + $(sed -n 's/^\([0-9]*\) inputs replayed$/\1/p' "$dir/$t-corpus.log")))
+    else
+      first=$(grep -m 1 -E 'differs|did not' "$dir/$t-corpus.log" | sed 's/: expected.*//' || true)
+      corpus="$corpus**$t: ${first:-crashed}** " status=FAILED
+    fi
+  done
+  [ -n "$corpus" ] || corpus="$replayed inputs, all equal"
+
+  # R's own library is loaded before ours, as R has it loaded: only our load is measured.
+  if [ "$platform" = x86-64 ]; then
+    fp_check="env LD_LIBRARY_PATH=$r_home/lib $dir/fp_state $dir/src/veltrum.so $r_home/lib/libR.so"
+  else
+    fp_check="$runner $dir/fp_state $dir/src/veltrum.so"
+  fi
+  if $fp_check >"$dir/fp_state.log" 2>&1; then
+    fp_state="yes"
+  else
+    fp_state="**no: $(grep -m 1 -E 'MXCSR|FPCR|cannot' "$dir/fp_state.log" || true)**" status=FAILED
+  fi
+
+  # shellcheck disable=SC2086
+  if sh "$native/check_exports.sh" "$dir/src/veltrum.so" $objects >"$dir/exports.log" 2>&1; then
+    exports="ok"
+  else
+    exports="**$(grep -m 1 FAILED "$dir/exports.log" | sed 's/^FAILED: //')**" status=FAILED
+  fi
+
+  # Warnings from our own files (R's -D_FORTIFY_SOURCE at -O0 draws one from the C library).
+  warnings=$(grep -E '^[^/ ][^ ]*:[0-9]+:[0-9]+: warning:' "$dir/build.log" | head -n 1 || true)
+  [ -z "$warnings" ] || exports="$exports; **warning: $warnings**" status=FAILED
+
+  row "$fused_cell | $golden | $corpus | $fp_state | $exports | $status"
+}
+
+if [ "${1:-}" = --cell ]; then
+  shift
+  cell "$@"
+  exit 0
+fi
+
+platform=${1:-}
+platform_settings "$platform"
+mkdir -p "$2"
+out=$(cd "$2" && pwd)
+
+echo "$compilers" | while read -r cxx; do
+  echo "$flag_sets" | while read -r flags; do echo "$cxx|$flags"; done
+done >"$out/cells"
+tr '\n' '\0' <"$out/cells" | xargs -0 -P "${JOBS:-2}" -n 1 sh "$0" --cell "$platform" "$out"
+
+echo "| $platform cell | fused instructions | golden table | fuzz corpus | FP state unchanged | exports | verdict |"
+echo "|---|---|---|---|---|---|---|"
+status=0
+while read -r line; do
+  label=$(cell_label "$line")
+  name=$(cell_name "$label")
+  if [ -f "$out/$name/row" ]; then
+    cat "$out/$name/row"
+    grep -q 'FAILED' "$out/$name/row" && status=1
+  else
+    echo "| \`$label\` | **no result** | | | | | FAILED |"
+    status=1
+  fi
+done <"$out/cells"
+[ $status -eq 0 ] && echo "$platform: no fused multiply-add, the golden bits and the corpus's in every cell, and loading changes no FP state"
+exit $status
