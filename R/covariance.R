@@ -185,9 +185,9 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
 #' round(pcor_shrink(x), 2)
 #' @export
 pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
-  lambda <- check_lambda(lambda)
-  prepared <- prepare_correlations(x, weights, na.rm)
-  if (is.null(lambda)) lambda <- applied_lambda(cor_intensity(prepared))
+  estimate <- correlation_estimate(x, weights, lambda, na.rm)
+  prepared <- estimate$prepared
+  lambda <- estimate$lambda
   inverse <- correlation_inverse(prepared, lambda)
   f <- inverse$f
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
@@ -388,10 +388,7 @@ check_precision_diagonal <- function(omega, v) {
 
 # `b` as a plain p x k double matrix, and whether it came as a vector.
 right_hand_side <- function(b, p) {
-  if (isS4(b) && identical(attr(class(b), "package"), "Matrix")) {
-    stop(sprintf("'b' is a %s from the Matrix package: convert it with as.matrix(b) first",
-                 class(b)[1]), call. = FALSE)
-  }
+  refuse_matrix_object(b, "b")
   if (!is.numeric(b) || !is.numeric(unclass(b)) || is.data.frame(b) || is.list(b)) {
     stop(sprintf("'b' must be a numeric vector or matrix with one row per column of 'x', not %s",
                  describe(b)), call. = FALSE)

@@ -47,10 +47,7 @@ about_power_of_ten <- function(e) sprintf("1e%+d", round(e * log10(2)))
 # object's class, which may claim anything, and .C trusts the counts it is handed: the
 # dimensions come from the storage itself.
 as_data_matrix <- function(x) {
-  if (isS4(x) && identical(attr(class(x), "package"), "Matrix")) {
-    stop(sprintf("'x' is a %s from the Matrix package: convert it with as.matrix(x) first",
-                 class(x)[1]), call. = FALSE)
-  }
+  refuse_matrix_object(x, "x")
   if (is.data.frame(x)) return(data_frame_matrix(x))
   if (!is.matrix(x)) {
     stop(sprintf("'x' must be a numeric matrix or data frame (observations in rows), not %s",
@@ -68,6 +65,14 @@ as_data_matrix <- function(x) {
   }
   storage.mode(x) <- "double"
   x
+}
+
+# The Matrix package's objects are S4, and their storage is not a plain matrix.
+refuse_matrix_object <- function(value, name) {
+  if (isS4(value) && identical(attr(class(value), "package"), "Matrix")) {
+    stop(sprintf("'%s' is a %s from the Matrix package: convert it with as.matrix(%s) first",
+                 name, class(value)[1], name), call. = FALSE)
+  }
 }
 
 # The columns themselves, each as long as the others; row names are not needed.

@@ -66,12 +66,19 @@
 #' range(cor(x)[upper.tri(r)])
 #' @export
 cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
+  estimate <- correlation_estimate(x, weights, lambda, na.rm)
+  r <- shrunk_correlations(estimate$prepared, estimate$lambda)
+  attributes(r) <- c(attributes(r), list(lambda = estimate$lambda),
+                     rows_used(estimate$prepared, na.rm))
+  r
+}
+
+# The prepared correlations, and the intensity: the one given, or the library's.
+correlation_estimate <- function(x, weights, lambda, na.rm) {
   lambda <- check_lambda(lambda)
   prepared <- prepare_correlations(x, weights, na.rm)
   if (is.null(lambda)) lambda <- applied_lambda(cor_intensity(prepared))
-  r <- shrunk_correlations(prepared, lambda)
-  attributes(r) <- c(attributes(r), list(lambda = lambda), rows_used(prepared, na.rm))
-  r
+  list(prepared = prepared, lambda = lambda)
 }
 
 #' Shrunk variances
