@@ -134,7 +134,8 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
   d <- sqrt(estimates$variances$scaled)
   omega <- symmetric_product(f / down_columns(d, nrow(f)),
                              c(inverse$s / inverse$t, power_of_two_factors(2 * prepared$var$scale)),
-                             diagonal = scaled_inverse_diagonal(inverse) / inverse$t / v,
+                             diagonal = scaled_inverse_diagonal(inverse, estimates$lambda) /
+                               inverse$t / v,
                              names = colnames(prepared$cor$x))
   check_precision_diagonal(omega, v)
   attributes(omega) <- c(attributes(omega), estimates$attributes,
@@ -191,8 +192,7 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
   inverse <- correlation_inverse(prepared, lambda)
   f <- inverse$f
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
-  q <- scaled_inverse_diagonal(inverse)
-  if (!all(q > 0)) singular_shrunk_matrix(lambda)
+  q <- scaled_inverse_diagonal(inverse, lambda)
   pcor <- symmetric_product(f / down_columns(sqrt(q), nrow(f)), -inverse$s, diagonal = 1,
                             names = colnames(prepared$x))
   attributes(pcor) <- c(attributes(pcor), list(lambda = lambda), rows_used(prepared, na.rm))
@@ -323,9 +323,11 @@ correlation_inverse <- function(prepared, lambda, factor = TRUE) {
   list(a = 0, s = 1, t = 1, u = u, f = if (factor) backsolve(u, diag(d[2]), transpose = TRUE))
 }
 
-# t times the diagonal of R*^-1.
-scaled_inverse_diagonal <- function(inverse) {
-  inverse$a + inverse$s * colSums(inverse$f * inverse$f)
+# t times the diagonal of R*^-1, which is positive unless rounding has taken all its digits.
+scaled_inverse_diagonal <- function(inverse, lambda) {
+  q <- inverse$a + inverse$s * colSums(inverse$f * inverse$f)
+  if (!all(q > 0)) singular_shrunk_matrix(lambda)
+  q
 }
 
 # R*^-1 y for a p x k matrix y.
@@ -339,8 +341,8 @@ inverse_times <- function(inverse, y) {
 
 # The upper Cholesky factor of a positive definite matrix, refused as solve() refuses a matrix
 # whose reciprocal condition number is below the double precision: its inverse would be noise.
-# The condition number of K (Woodbury) is that of R* itself, as both have the eigenvalue lambda
-# and the same largest eigenvalue.
+# The condition number of K (Woodbury) is that of R* itself: the weighted centring leaves B of
+# rank below n, so both have lambda as their smallest eigenvalue, and both the same largest.
 positive_definite_factor <- function(m, lambda) {
   u <- tryCatch(chol(m), error = function(e) NULL)
   if (is.null(u)) singular_shrunk_matrix(lambda)

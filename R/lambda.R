@@ -38,9 +38,10 @@
 #'
 #' @param x A numeric matrix or data frame; rows are observations, columns are
 #'   variables. No missing (unless `na.rm = TRUE`) or infinite values in the
-#'   rows of positive weight, at least 3 rows, and no constant column. A matrix's dimensions are those
-#'   its storage holds, whatever a `dim()` method of its class says. A `Matrix`
-#'   object from the Matrix package needs `as.matrix()` first.
+#'   rows of positive weight, at least 3 rows, and no constant column. A
+#'   matrix's dimensions are those its storage holds, whatever a `dim()` method
+#'   of its class says. A `Matrix` object from the Matrix package needs
+#'   `as.matrix()` first.
 #' @param weights Optional non-negative observation weights, one per row; they
 #'   are rescaled to sum 1. By default every row weighs the same. At least 3
 #'   rows need a positive weight.

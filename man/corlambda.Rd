@@ -9,9 +9,10 @@ corlambda(x, weights = NULL, na.rm = FALSE)
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
 variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
-rows of positive weight, at least 3 rows, and no constant column. A matrix's dimensions are those
-its storage holds, whatever a \code{dim()} method of its class says. A \code{Matrix}
-object from the Matrix package needs \code{as.matrix()} first.}
+rows of positive weight, at least 3 rows, and no constant column. A
+matrix's dimensions are those its storage holds, whatever a \code{dim()} method
+of its class says. A \code{Matrix} object from the Matrix package needs
+\code{as.matrix()} first.}
 
 \item{weights}{Optional non-negative observation weights, one per row; they
 are rescaled to sum 1. By default every row weighs the same. At least 3

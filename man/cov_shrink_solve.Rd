@@ -17,9 +17,10 @@ cov_shrink_solve(
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
 variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
-rows of positive weight, at least 3 rows, and no constant column. A matrix's dimensions are those
-its storage holds, whatever a \code{dim()} method of its class says. A \code{Matrix}
-object from the Matrix package needs \code{as.matrix()} first.}
+rows of positive weight, at least 3 rows, and no constant column. A
+matrix's dimensions are those its storage holds, whatever a \code{dim()} method
+of its class says. A \code{Matrix} object from the Matrix package needs
+\code{as.matrix()} first.}
 
 \item{b}{A numeric vector with one value per column of \code{x}, or a numeric
 matrix with one row per column of \code{x} (any number of columns), without
@@ -90,8 +91,8 @@ all.equal(cov_shrink_solve(longley, b), solve(cov_shrink(longley), b),
 
 # Two groups of 20 observations of 5000 variables, the second shifted in
 # its first 50: the direction that separates them (a linear discriminant),
-# without a 5000 x 5000 matrix. The intensities are given here; estimating
-# lambda would take a few seconds.
+# without a 5000 x 5000 matrix. Intensities given skip their estimation,
+# the longest part of the call.
 set.seed(1)
 p <- 5000
 x <- matrix(rnorm(40 * p), 40)

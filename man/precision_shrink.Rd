@@ -16,9 +16,10 @@ precision_shrink(
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
 variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
-rows of positive weight, at least 3 rows, and no constant column. A matrix's dimensions are those
-its storage holds, whatever a \code{dim()} method of its class says. A \code{Matrix}
-object from the Matrix package needs \code{as.matrix()} first.}
+rows of positive weight, at least 3 rows, and no constant column. A
+matrix's dimensions are those its storage holds, whatever a \code{dim()} method
+of its class says. A \code{Matrix} object from the Matrix package needs
+\code{as.matrix()} first.}
 
 \item{weights}{Optional non-negative observation weights, one per row; they
 are rescaled to sum 1. By default every row weighs the same. At least 3
@@ -85,7 +86,8 @@ double precision (a reciprocal condition number below
 }
 \examples{
 omega <- precision_shrink(longley)
-all.equal(omega, solve(cov_shrink(longley)))
+all.equal(omega, solve(cov_shrink(longley)), check.attributes = FALSE)
+attr(omega, "lambda")
 
 # Wide data: 40 observations of 1000 variables. An n x n solve, not a
 # 1000 x 1000 one.
