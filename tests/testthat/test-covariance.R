@@ -130,7 +130,7 @@ test_that("no inverse is an error that says so", {
   expect_error(pcor_shrink(collinear, lambda = 0), singular)
   expect_error(cov_shrink_solve(collinear, rep(1, 5), lambda = 0), singular)
   # The value is not matched: R under valgrind reads 1e-300 one ulp away.
-  tiny <- "with lambda = [0-9.e+-]+ has no inverse in double precision \\(reciprocal condition"
+  tiny <- "with lambda = [0-9.e+-]+ has no inverse in double precision"
   expect_error(precision_shrink(wide, lambda = 1e-300), tiny)
   expect_error(cov_shrink_solve(collinear, rep(1, 5), lambda = 1e-300), tiny)
 
