@@ -75,6 +75,7 @@ exports: install
 # No PDF manual: that needs a TeX installation far larger than everything else here.
 check: tarball
 	sh tools/install-deps.sh check
+	mkdir -p $(BUILD)
 	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  R_PROFILE_USER=$(CURDIR)/tools/check-offline.Rprofile R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.check \
 	  R CMD check --as-cran --no-manual -o $(BUILD) $(TARBALL)
@@ -159,6 +160,7 @@ bench: $(BENCH_BUILD)/bench/veltrum_bench install
 	sh tools/install-deps.sh bench
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/veltrum_bench
 	sh bench/r_alternative.sh $(BENCH_CPU)
+	sh bench/r_covariance.sh $(BENCH_CPU)
 
 bench-smoke: $(BENCH_BUILD)/bench/veltrum_bench
 	$(BENCH_BUILD)/bench/veltrum_bench --smoke

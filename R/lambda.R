@@ -37,14 +37,27 @@
 #' R, whose matrix products go through the BLAS that R uses.
 #'
 #' @param x A numeric matrix or data frame; rows are observations, columns are
-#'   variables. No missing or infinite values (in the rows of positive weight),
-#'   at least 3 rows, and no constant column. A matrix's dimensions are those
-#'   its storage holds, whatever a `dim()` method of its class says. A `Matrix`
-#'   object from the Matrix package needs `as.matrix()` first.
+#'   variables. No missing (unless `na.rm = TRUE`) or infinite values in the
+#'   rows of positive weight, at least 3 rows, and no constant column. A
+#'   matrix's dimensions are those its storage holds, whatever a `dim()` method
+#'   of its class says. A `Matrix` object from the Matrix package needs
+#'   `as.matrix()` first.
 #' @param weights Optional non-negative observation weights, one per row; they
 #'   are rescaled to sum 1. By default every row weighs the same. At least 3
 #'   rows need a positive weight.
+#' @param na.rm If `TRUE`, every row of `x` that holds a missing value (`NA`
+#'   or `NaN`) is dropped before anything else, as a row of weight 0 is, and
+#'   the weights of the rows that remain are rescaled to sum 1: the result is
+#'   that of the same call on the complete rows. It then carries the attribute
+#'   `"n_used"`, the number of rows it was computed from (complete, and of
+#'   positive weight), of which there must be at least 3. Rows are dropped
+#'   whole: pairwise deletion would give each pair of columns weights of its
+#'   own. By default (`FALSE`) a missing value is an error. A missing weight,
+#'   and an infinite value in `x`, are errors either way.
 #' @return The intensity \eqn{\lambda}, a single number no greater than 1.
+#'   With `na.rm = TRUE` it carries the attribute `"n_used"`, which arithmetic
+#'   keeps and `as.vector()` drops; without it, \eqn{\lambda} is a plain
+#'   number.
 #' @seealso [cor_shrink()] for the shrunk correlation matrix, [varlambda()]
 #'   for variances.
 #' @examples
@@ -55,9 +68,17 @@
 #' set.seed(1)
 #' x <- matrix(rnorm(40 * 2000), 40)
 #' corlambda(x)
+#'
+#' # Missing values: the rows that hold them are dropped, and counted.
+#' y <- as.matrix(longley)
+#' y[c(3, 9), 2] <- NA
+#' corlambda(y, na.rm = TRUE)
 #' @export
-corlambda <- function(x, weights = NULL) {
-  cor_intensity(prepare_correlations(x, weights))
+corlambda <- function(x, weights = NULL, na.rm = FALSE) {
+  prepared <- prepare_correlations(x, weights, na.rm)
+  lambda <- cor_intensity(prepared)
+  attributes(lambda) <- rows_used(prepared, na.rm)
+  lambda
 }
 
 cor_intensity <- function(prepared) {
@@ -99,12 +120,14 @@ cor_intensity <- function(prepared) {
 #'
 #' @inheritParams corlambda
 #' @param x A numeric matrix or data frame; rows are observations, columns are
-#'   variables. No missing or infinite values (in the rows of positive weight),
-#'   and at least 3 rows. A constant column has variance exactly 0.
+#'   variables. No missing (unless `na.rm = TRUE`) or infinite values in the
+#'   rows of positive weight, and at least 3 rows. A constant column has
+#'   variance exactly 0.
 #' @param target The common target value \eqn{t}, a single finite number, 0 or
 #'   more. By default the median of the bias-corrected weighted column
 #'   variances.
-#' @return The intensity \eqn{\lambda}, a single number no greater than 1.
+#' @return The intensity \eqn{\lambda}, a single number no greater than 1,
+#'   with the attribute `"n_used"` as for [corlambda()] when `na.rm = TRUE`.
 #' @seealso [var_shrink()] for the shrunk variances, [corlambda()] for
 #'   correlations.
 #' @examples
@@ -115,9 +138,11 @@ cor_intensity <- function(prepared) {
 #' x <- matrix(rnorm(40 * 2000, sd = 2), 40)
 #' varlambda(x, target = 4)
 #' @export
-varlambda <- function(x, weights = NULL, target = NULL) {
-  prepared <- prepare_variances(x, weights)
-  var_intensity(prepared, resolve_target(target, prepared))
+varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE) {
+  prepared <- prepare_variances(x, weights, na.rm)
+  lambda <- var_intensity(prepared, resolve_target(target, prepared))
+  attributes(lambda) <- rows_used(prepared, na.rm)
+  lambda
 }
 
 # `target` is on the scale of the prepared variances (resolve_target()).

@@ -1,7 +1,8 @@
 # The library centres, scales and normalises nothing and validates nothing: everything it is
 # given must already be right. These helpers make it so, and turn bad input into an error
 # that names the argument (and the column) at fault. Every R function of the package starts
-# from prepare_correlations() or prepare_variances(), at the end of this file.
+# from prepare_correlations(), prepare_variances() or prepare_covariance(), near the end of
+# this file.
 
 column_label <- function(x, j) {
   nm <- colnames(x)[j]
@@ -46,10 +47,7 @@ about_power_of_ten <- function(e) sprintf("1e%+d", round(e * log10(2)))
 # object's class, which may claim anything, and .C trusts the counts it is handed: the
 # dimensions come from the storage itself.
 as_data_matrix <- function(x) {
-  if (isS4(x) && identical(attr(class(x), "package"), "Matrix")) {
-    stop(sprintf("'x' is a %s from the Matrix package: convert it with as.matrix(x) first",
-                 class(x)[1]), call. = FALSE)
-  }
+  refuse_matrix_object(x, "x")
   if (is.data.frame(x)) return(data_frame_matrix(x))
   if (!is.matrix(x)) {
     stop(sprintf("'x' must be a numeric matrix or data frame (observations in rows), not %s",
@@ -67,6 +65,14 @@ as_data_matrix <- function(x) {
   }
   storage.mode(x) <- "double"
   x
+}
+
+# The Matrix package's objects are S4, and their storage is not a plain matrix.
+refuse_matrix_object <- function(value, name) {
+  if (isS4(value) && identical(attr(class(value), "package"), "Matrix")) {
+    stop(sprintf("'%s' is a %s from the Matrix package: convert it with as.matrix(%s) first",
+                 name, class(value)[1], name), call. = FALSE)
+  }
 }
 
 # The columns themselves, each as long as the others; row names are not needed.
@@ -114,9 +120,14 @@ library_counts <- function(x, w) {
 finite_range <- function(x) {
   range <- c(min(x), max(x))
   if (!all(is.finite(range))) {
-    finite <- colSums(!is.finite(x)) == 0
-    stop(sprintf("'x' must not contain NA, NaN or infinite values: column %s does",
-                 column_label(x, which(!finite)[1])), call. = FALSE)
+    j <- which(colSums(!is.finite(x)) > 0)[1]
+    what <- if (anyNA(x[, j])) {
+      "NA or NaN (na.rm = TRUE drops the rows that do)"
+    } else {
+      "infinite values"
+    }
+    stop(sprintf("'x' must not contain %s: column %s does", what, column_label(x, j)),
+         call. = FALSE)
   }
   range
 }
@@ -170,8 +181,10 @@ bias_factor <- function(w) 1 / (1 - sum(w * w))
 # The rows of `x` that carry weight, as a plain double matrix `x`, their weights `w`
 # rescaled to sum 1, and `range`, the smallest and the largest value in them. A row of weight
 # 0 is dropped before any arithmetic: nothing in it is checked, and the library, whose sums
-# add only +0 for it, gives the same bits without it.
-prepare_rows <- function(x, weights) {
+# add only +0 for it, gives the same bits without it. With `na.rm`, so is a row with NA or NaN
+# in `x`; the weights of the rows that remain are rescaled as if it had never been there.
+prepare_rows <- function(x, weights, na.rm = FALSE) {
+  na.rm <- check_flag(na.rm, "na.rm")
   x <- as_data_matrix(x)
   d <- dim(x)
   if (d[1] < 3) {
@@ -181,10 +194,22 @@ prepare_rows <- function(x, weights) {
   if (d[2] < 1) stop("'x' must have at least 1 column (variable)", call. = FALSE)
   check_dimensions(d[1], d[2])
   weights <- check_weights(weights, d[1])
-  if (!is.null(weights) && !all(weights > 0)) {
-    keep <- weights > 0
+  keep <- if (is.null(weights)) rep(TRUE, d[1]) else weights > 0
+  incomplete <- 0
+  if (na.rm) {
+    # complete.cases() reads the rows without an n x p logical matrix.
+    complete <- stats::complete.cases(x)
+    incomplete <- sum(keep & !complete)
+    keep <- keep & complete
+  }
+  if (!all(keep)) {
     x <- x[keep, , drop = FALSE]
-    weights <- weights[keep]
+    if (!is.null(weights)) weights <- weights[keep]
+  }
+  if (nrow(x) < 3) {
+    stop(sprintf(paste("'x' must have at least 3 complete rows of positive weight, not %d",
+                       "(na.rm = TRUE dropped %d with NA or NaN): %s"),
+                 nrow(x), incomplete, fewer_than_three), call. = FALSE)
   }
   range <- finite_range(x)
   list(x = x, w = rescale_weights(weights, nrow(x)), range = range)
@@ -209,6 +234,14 @@ times_power_of_two <- function(x, e, n = 1) {
   if (all(abs(e) <= 1000)) return(x * down_columns(2^e, n))
   half <- trunc(e / 2)
   x * down_columns(2^half, n) * down_columns(2^(e - half), n)
+}
+
+# 2^e as the factors, one or two doubles, that multiply by it exactly in turn.
+power_of_two_factors <- function(e) {
+  if (e == 0) return(numeric(0))
+  if (abs(e) <= 1000) return(2^e)
+  half <- trunc(e / 2)
+  c(2^half, 2^(e - half))
 }
 
 # Where the typical centred values of every varying column lie between 2^-200 and 2^200 and
@@ -283,11 +316,11 @@ measure_columns <- function(x, w) {
   list(xc = xc, v = v, constant = constant, power = power)
 }
 
-# Columns centred and scaled so that h1 * M of a pair is its weighted correlation. A column is
-# scaled by its own power of two before centring, which leaves its standardised values as they
-# are: the correlation does not depend on a column's scale.
-standardise_columns <- function(x, w) {
-  columns <- measure_columns(x, w)
+# Columns centred and scaled so that h1 * M of a pair is its weighted correlation, from what
+# measure_columns() gave for the rows `x`. A column is scaled by its own power of two before
+# centring, which leaves its standardised values as they are: the correlation does not depend
+# on a column's scale.
+standardise_columns <- function(columns, x) {
   if (length(columns$constant)) {
     stop(sprintf("'x' must not have constant columns (no correlation is defined): %s",
                  columns_are(x, columns$constant, "constant")), call. = FALSE)
@@ -323,30 +356,48 @@ common_scale <- function(columns, x, range) {
   columns
 }
 
-# ---- The two preparations ------------------------------------------------------------------
+# ---- The preparations ----------------------------------------------------------------------
+
+# Each takes `x`, `weights` and `na.rm` as the user gave them. The rows they keep are those of
+# positive weight (and, with na.rm, without NA or NaN): nrow() of the prepared `x` says how many.
 
 # The inputs of C_corlambda, and what the correlation matrix is built from: a list of
-#   x  the rows of positive weight, each column centred on its weighted mean and scaled to
-#      bias-corrected weighted variance 1 (a plain double matrix, n x p, with the column names);
+#   x  the rows kept, each column centred on its weighted mean and scaled to bias-corrected
+#      weighted variance 1 (a plain double matrix, n x p, with the column names);
 #   w  the weights of those rows, summing to 1.
-prepare_correlations <- function(x, weights) {
-  rows <- prepare_rows(x, weights)
-  list(x = standardise_columns(rows$x, rows$w), w = rows$w)
+prepare_correlations <- function(x, weights, na.rm = FALSE) {
+  rows <- prepare_rows(x, weights, na.rm)
+  correlation_inputs(measure_columns(rows$x, rows$w), rows)
 }
 
 # The inputs of C_varlambda, and what the shrunk variances are built from: a list of
-#   x      the rows of positive weight, each column centred on its weighted mean and multiplied
-#          by 2^scale (a plain double matrix, n x p, with the column names); a constant
-#          column is exactly 0;
+#   x      the rows kept, each column centred on its weighted mean and multiplied by 2^scale
+#          (a plain double matrix, n x p, with the column names); a constant column is
+#          exactly 0;
 #   w      the weights of those rows, summing to 1;
 #   v      the bias-corrected weighted variances of the columns of x, so the data's variances
 #          times 2^(2 scale);
 #   scale  0 unless the squares or fourth powers of the data's centred values would come near
 #          either end of double range; a target goes to the library times 2^(2 scale), and
 #          variances come back divided by it.
-prepare_variances <- function(x, weights) {
-  rows <- prepare_rows(x, weights)
+prepare_variances <- function(x, weights, na.rm = FALSE) {
+  rows <- prepare_rows(x, weights, na.rm)
+  variance_inputs(measure_columns(rows$x, rows$w), rows)
+}
+
+# Both of the above from one pass over the rows and columns, for the covariance matrix: a list
+# of `cor` and `var`, each as its own preparation gives it, to the bit.
+prepare_covariance <- function(x, weights, na.rm = FALSE) {
+  rows <- prepare_rows(x, weights, na.rm)
   columns <- measure_columns(rows$x, rows$w)
+  list(cor = correlation_inputs(columns, rows), var = variance_inputs(columns, rows))
+}
+
+correlation_inputs <- function(columns, rows) {
+  list(x = standardise_columns(columns, rows$x), w = rows$w)
+}
+
+variance_inputs <- function(columns, rows) {
   if (length(columns$constant)) {
     # Their centring leaves rounding noise where the variance is exactly 0.
     columns$xc[, columns$constant] <- 0
@@ -389,14 +440,29 @@ resolve_target <- function(target, prepared) {
 }
 
 # A lambda the caller gives: NULL stands for "compute it".
-check_lambda <- function(lambda) {
+check_lambda <- function(lambda, name = "lambda") {
   if (is.null(lambda)) return(NULL)
   what <- "a single finite number between 0 and 1"
-  lambda <- check_number(lambda, "lambda", what, "or NULL to compute it")
+  lambda <- check_number(lambda, name, what, "or NULL to compute it")
   if (lambda < 0 || lambda > 1) {
-    stop(sprintf("'lambda' must be %s, not %s", what, format_exactly(lambda)), call. = FALSE)
+    stop(sprintf("'%s' must be %s, not %s", name, what, format_exactly(lambda)), call. = FALSE)
   }
   lambda
+}
+
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1 || is.na(value)) {
+    stop(sprintf("'%s' must be TRUE or FALSE, not %s", name,
+                 if (is.atomic(value) && length(value) == 1) format(value) else describe(value)),
+         call. = FALSE)
+  }
+  as.vector(value)
+}
+
+# The attribute that says how many rows an estimate used, wherever na.rm = TRUE may have dropped
+# some; without it the results keep the attributes they always had (lambda a plain number).
+rows_used <- function(prepared, na.rm) {
+  if (na.rm) list(n_used = nrow(prepared$x)) else NULL
 }
 
 check_lambda_result <- function(lambda) {

@@ -27,8 +27,10 @@
 #' needs one vector of `nrow(x)` doubles beyond its input, whatever the number
 #' of columns, so \eqn{\lambda} can be had for data far too wide for a
 #' \eqn{p \times p}{p x p} matrix. The standardisation, and the matrix this
-#' function returns, are computed in R, through the BLAS that R uses, and the
-#' result needs \eqn{p^2} doubles.
+#' function returns, are computed in R, through the BLAS that R uses. The
+#' result needs \eqn{p^2} doubles, and no more than that is ever held at once:
+#' beyond the result, the call needs a few copies of the \eqn{n \times p}{n x p}
+#' data.
 #'
 #' The library's \eqn{\lambda} is capped at 1 but has no lower bound. With
 #' the weights accepted here it cannot be negative in exact arithmetic; should
@@ -41,9 +43,10 @@
 #'   [corlambda()] computes.
 #' @return A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal and
 #'   the column names of `x` as its dimnames, with attribute `"lambda"`: the
-#'   intensity used.
+#'   intensity used; with `na.rm = TRUE`, also `"n_used"` (see [corlambda()]).
 #' @seealso [corlambda()] for \eqn{\lambda} alone, [var_shrink()] for
-#'   variances.
+#'   variances, [cov_shrink()] for the covariance matrix built from both,
+#'   [pcor_shrink()] for partial correlations.
 #' @examples
 #' r <- cor_shrink(longley)
 #' attr(r, "lambda")
@@ -62,14 +65,20 @@
 #' range(r[upper.tri(r)])
 #' range(cor(x)[upper.tri(r)])
 #' @export
-cor_shrink <- function(x, weights = NULL, lambda = NULL) {
-  lambda <- check_lambda(lambda)
-  prepared <- prepare_correlations(x, weights)
-  if (is.null(lambda)) lambda <- applied_lambda(cor_intensity(prepared))
-  r <- (1 - lambda) * weighted_correlations(prepared)
-  diag(r) <- 1
-  attr(r, "lambda") <- lambda
+cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
+  estimate <- correlation_estimate(x, weights, lambda, na.rm)
+  r <- shrunk_correlations(estimate$prepared, estimate$lambda)
+  attributes(r) <- c(attributes(r), list(lambda = estimate$lambda),
+                     rows_used(estimate$prepared, na.rm))
   r
+}
+
+# The prepared correlations, and the intensity: the one given, or the library's.
+correlation_estimate <- function(x, weights, lambda, na.rm) {
+  lambda <- check_lambda(lambda)
+  prepared <- prepare_correlations(x, weights, na.rm)
+  if (is.null(lambda)) lambda <- applied_lambda(cor_intensity(prepared))
+  list(prepared = prepared, lambda = lambda)
 }
 
 #' Shrunk variances
@@ -105,9 +114,10 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL) {
 #'   sample variances) to 1 (the target for every column). By default the one
 #'   [varlambda()] computes for this target.
 #' @return A numeric vector of the shrunk variances, named after the columns
-#'   of `x`, with attributes `"lambda"` (the intensity used) and `"target"`.
+#'   of `x`, with attributes `"lambda"` (the intensity used) and `"target"`;
+#'   with `na.rm = TRUE`, also `"n_used"` (see [corlambda()]).
 #' @seealso [varlambda()] for \eqn{\lambda} alone, [cor_shrink()] for
-#'   correlations.
+#'   correlations, [cov_shrink()] for the covariance matrix built from both.
 #' @examples
 #' v <- var_shrink(longley)
 #' v
@@ -124,19 +134,30 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL) {
 #' summary(v)
 #' summary(apply(x, 2, var))
 #' @export
-var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL) {
+var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL, na.rm = FALSE) {
   lambda <- check_lambda(lambda)
-  prepared <- prepare_variances(x, weights)
+  prepared <- prepare_variances(x, weights, na.rm)
+  shrunk <- shrunk_variances(prepared, target, lambda)
+  structure(shrunk$v, names = colnames(prepared$x), lambda = shrunk$lambda,
+            target = shrunk$target, n_used = rows_used(prepared, na.rm)$n_used)
+}
+
+# The shrunk variances of the prepared columns towards `target` (NULL for their median), with
+# `lambda` (NULL to estimate it): a list of `v`, on the data's own scale; `scaled`, the same
+# times 2^(2 scale), as the prepared columns have them; the `lambda` used; and the `target` on
+# the data's scale.
+shrunk_variances <- function(prepared, target, lambda) {
   scaled_target <- resolve_target(target, prepared)
   if (is.null(lambda)) lambda <- applied_lambda(var_intensity(prepared, scaled_target))
-  v <- unscale_variances(lambda * scaled_target + (1 - lambda) * prepared$v, prepared)
+  scaled <- lambda * scaled_target + (1 - lambda) * prepared$v
   # A target given is returned as given; the median goes back to the data's scale.
   target <- if (is.null(target)) {
     times_power_of_two(scaled_target, -2 * prepared$scale)
   } else {
     check_target(target)
   }
-  structure(v, names = colnames(prepared$x), lambda = lambda, target = target)
+  list(v = unscale_variances(scaled, prepared), scaled = scaled, lambda = lambda,
+       target = target)
 }
 
 # Variances on the data's own scale. Data can be scaled so that lambda is within reach while
@@ -153,10 +174,25 @@ unscale_variances <- function(v, prepared) {
   out
 }
 
-# h1 * sum w z z' of the standardised columns; one factor sqrt(w) on each side keeps it
-# exactly symmetric.
-weighted_correlations <- function(prepared) {
-  bias_factor(prepared$w) * crossprod(prepared$x * sqrt(prepared$w))
+# (1 - lambda) h1 sum w z z' of the standardised columns off the diagonal, and 1 on it; one
+# factor sqrt(w) on each side keeps it exactly symmetric.
+shrunk_correlations <- function(prepared, lambda) {
+  symmetric_product(prepared$x * sqrt(prepared$w), c(bias_factor(prepared$w), 1 - lambda),
+                    diagonal = 1, names = colnames(prepared$x))
+}
+
+# crossprod(h) multiplied by each of `factors` in turn, with `diagonal` on its diagonal and
+# `names` on both sides: the p x p matrix that every estimate of the package returns, allocated
+# once. Each product is written as one nested call, so that R multiplies the temporary the
+# inner call returned in place; `m <- f * m`, or a helper given m, would copy the whole matrix.
+symmetric_product <- function(h, factors, diagonal, names) {
+  product <- quote(crossprod(h))
+  for (f in factors[factors != 1]) product <- call("*", f, product)
+  m <- eval(product)
+  p <- ncol(m)
+  m[seq.int(1, by = p + 1, length.out = p)] <- diagonal
+  dimnames(m) <- if (!is.null(names)) list(names, names)
+  m
 }
 
 # The library sets no lower bound on lambda, and an intensity below 0 would push the

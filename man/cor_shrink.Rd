@@ -4,14 +4,15 @@
 \alias{cor_shrink}
 \title{Shrunk correlation matrix}
 \usage{
-cor_shrink(x, weights = NULL, lambda = NULL)
+cor_shrink(x, weights = NULL, lambda = NULL, na.rm = FALSE)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables. No missing or infinite values (in the rows of positive weight),
-at least 3 rows, and no constant column. A matrix's dimensions are those
-its storage holds, whatever a \code{dim()} method of its class says. A \code{Matrix}
-object from the Matrix package needs \code{as.matrix()} first.}
+variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
+rows of positive weight, at least 3 rows, and no constant column. A
+matrix's dimensions are those its storage holds, whatever a \code{dim()} method
+of its class says. A \code{Matrix} object from the Matrix package needs
+\code{as.matrix()} first.}
 
 \item{weights}{Optional non-negative observation weights, one per row; they
 are rescaled to sum 1. By default every row weighs the same. At least 3
@@ -20,11 +21,21 @@ rows need a positive weight.}
 \item{lambda}{Optional shrinkage intensity, a single number from 0 (the
 sample correlation matrix) to 1 (the identity). By default the one
 \code{\link[=corlambda]{corlambda()}} computes.}
+
+\item{na.rm}{If \code{TRUE}, every row of \code{x} that holds a missing value (\code{NA}
+or \code{NaN}) is dropped before anything else, as a row of weight 0 is, and
+the weights of the rows that remain are rescaled to sum 1: the result is
+that of the same call on the complete rows. It then carries the attribute
+\code{"n_used"}, the number of rows it was computed from (complete, and of
+positive weight), of which there must be at least 3. Rows are dropped
+whole: pairwise deletion would give each pair of columns weights of its
+own. By default (\code{FALSE}) a missing value is an error. A missing weight,
+and an infinite value in \code{x}, are errors either way.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal and
 the column names of \code{x} as its dimnames, with attribute \code{"lambda"}: the
-intensity used.
+intensity used; with \code{na.rm = TRUE}, also \code{"n_used"} (see \code{\link[=corlambda]{corlambda()}}).
 }
 \description{
 The weighted correlation matrix of the columns of \code{x}, pulled towards the
@@ -55,8 +66,10 @@ multiply-adds, so it gives the same bits on every machine and compiler; it
 needs one vector of \code{nrow(x)} doubles beyond its input, whatever the number
 of columns, so \eqn{\lambda} can be had for data far too wide for a
 \eqn{p \times p}{p x p} matrix. The standardisation, and the matrix this
-function returns, are computed in R, through the BLAS that R uses, and the
-result needs \eqn{p^2} doubles.
+function returns, are computed in R, through the BLAS that R uses. The
+result needs \eqn{p^2} doubles, and no more than that is ever held at once:
+beyond the result, the call needs a few copies of the \eqn{n \times p}{n x p}
+data.
 
 The library's \eqn{\lambda} is capped at 1 but has no lower bound. With
 the weights accepted here it cannot be negative in exact arithmetic; should
@@ -83,5 +96,6 @@ range(cor(x)[upper.tri(r)])
 }
 \seealso{
 \code{\link[=corlambda]{corlambda()}} for \eqn{\lambda} alone, \code{\link[=var_shrink]{var_shrink()}} for
-variances.
+variances, \code{\link[=cov_shrink]{cov_shrink()}} for the covariance matrix built from both,
+\code{\link[=pcor_shrink]{pcor_shrink()}} for partial correlations.
 }

@@ -4,21 +4,35 @@
 \alias{corlambda}
 \title{Shrinkage intensity for a correlation matrix}
 \usage{
-corlambda(x, weights = NULL)
+corlambda(x, weights = NULL, na.rm = FALSE)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables. No missing or infinite values (in the rows of positive weight),
-at least 3 rows, and no constant column. A matrix's dimensions are those
-its storage holds, whatever a \code{dim()} method of its class says. A \code{Matrix}
-object from the Matrix package needs \code{as.matrix()} first.}
+variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
+rows of positive weight, at least 3 rows, and no constant column. A
+matrix's dimensions are those its storage holds, whatever a \code{dim()} method
+of its class says. A \code{Matrix} object from the Matrix package needs
+\code{as.matrix()} first.}
 
 \item{weights}{Optional non-negative observation weights, one per row; they
 are rescaled to sum 1. By default every row weighs the same. At least 3
 rows need a positive weight.}
+
+\item{na.rm}{If \code{TRUE}, every row of \code{x} that holds a missing value (\code{NA}
+or \code{NaN}) is dropped before anything else, as a row of weight 0 is, and
+the weights of the rows that remain are rescaled to sum 1: the result is
+that of the same call on the complete rows. It then carries the attribute
+\code{"n_used"}, the number of rows it was computed from (complete, and of
+positive weight), of which there must be at least 3. Rows are dropped
+whole: pairwise deletion would give each pair of columns weights of its
+own. By default (\code{FALSE}) a missing value is an error. A missing weight,
+and an infinite value in \code{x}, are errors either way.}
 }
 \value{
 The intensity \eqn{\lambda}, a single number no greater than 1.
+With \code{na.rm = TRUE} it carries the attribute \code{"n_used"}, which arithmetic
+keeps and \code{as.vector()} drops; without it, \eqn{\lambda} is a plain
+number.
 }
 \description{
 The weight \eqn{\lambda} with which the sample correlation matrix of the
@@ -66,6 +80,11 @@ corlambda(mtcars, weights = mtcars$wt)
 set.seed(1)
 x <- matrix(rnorm(40 * 2000), 40)
 corlambda(x)
+
+# Missing values: the rows that hold them are dropped, and counted.
+y <- as.matrix(longley)
+y[c(3, 9), 2] <- NA
+corlambda(y, na.rm = TRUE)
 }
 \seealso{
 \code{\link[=cor_shrink]{cor_shrink()}} for the shrunk correlation matrix, \code{\link[=varlambda]{varlambda()}}

@@ -4,12 +4,13 @@
 \alias{var_shrink}
 \title{Shrunk variances}
 \usage{
-var_shrink(x, weights = NULL, target = NULL, lambda = NULL)
+var_shrink(x, weights = NULL, target = NULL, lambda = NULL, na.rm = FALSE)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables. No missing or infinite values (in the rows of positive weight),
-and at least 3 rows. A constant column has variance exactly 0.}
+variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
+rows of positive weight, and at least 3 rows. A constant column has
+variance exactly 0.}
 
 \item{weights}{Optional non-negative observation weights, one per row; they
 are rescaled to sum 1. By default every row weighs the same. At least 3
@@ -22,10 +23,21 @@ variances.}
 \item{lambda}{Optional shrinkage intensity, a single number from 0 (the
 sample variances) to 1 (the target for every column). By default the one
 \code{\link[=varlambda]{varlambda()}} computes for this target.}
+
+\item{na.rm}{If \code{TRUE}, every row of \code{x} that holds a missing value (\code{NA}
+or \code{NaN}) is dropped before anything else, as a row of weight 0 is, and
+the weights of the rows that remain are rescaled to sum 1: the result is
+that of the same call on the complete rows. It then carries the attribute
+\code{"n_used"}, the number of rows it was computed from (complete, and of
+positive weight), of which there must be at least 3. Rows are dropped
+whole: pairwise deletion would give each pair of columns weights of its
+own. By default (\code{FALSE}) a missing value is an error. A missing weight,
+and an infinite value in \code{x}, are errors either way.}
 }
 \value{
 A numeric vector of the shrunk variances, named after the columns
-of \code{x}, with attributes \code{"lambda"} (the intensity used) and \code{"target"}.
+of \code{x}, with attributes \code{"lambda"} (the intensity used) and \code{"target"};
+with \code{na.rm = TRUE}, also \code{"n_used"} (see \code{\link[=corlambda]{corlambda()}}).
 }
 \description{
 The bias-corrected weighted variance of each column of \code{x}, pulled towards
@@ -73,5 +85,5 @@ summary(apply(x, 2, var))
 }
 \seealso{
 \code{\link[=varlambda]{varlambda()}} for \eqn{\lambda} alone, \code{\link[=cor_shrink]{cor_shrink()}} for
-correlations.
+correlations, \code{\link[=cov_shrink]{cov_shrink()}} for the covariance matrix built from both.
 }

@@ -4,12 +4,13 @@
 \alias{varlambda}
 \title{Shrinkage intensity for variances}
 \usage{
-varlambda(x, weights = NULL, target = NULL)
+varlambda(x, weights = NULL, target = NULL, na.rm = FALSE)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables. No missing or infinite values (in the rows of positive weight),
-and at least 3 rows. A constant column has variance exactly 0.}
+variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
+rows of positive weight, and at least 3 rows. A constant column has
+variance exactly 0.}
 
 \item{weights}{Optional non-negative observation weights, one per row; they
 are rescaled to sum 1. By default every row weighs the same. At least 3
@@ -18,9 +19,20 @@ rows need a positive weight.}
 \item{target}{The common target value \eqn{t}, a single finite number, 0 or
 more. By default the median of the bias-corrected weighted column
 variances.}
+
+\item{na.rm}{If \code{TRUE}, every row of \code{x} that holds a missing value (\code{NA}
+or \code{NaN}) is dropped before anything else, as a row of weight 0 is, and
+the weights of the rows that remain are rescaled to sum 1: the result is
+that of the same call on the complete rows. It then carries the attribute
+\code{"n_used"}, the number of rows it was computed from (complete, and of
+positive weight), of which there must be at least 3. Rows are dropped
+whole: pairwise deletion would give each pair of columns weights of its
+own. By default (\code{FALSE}) a missing value is an error. A missing weight,
+and an infinite value in \code{x}, are errors either way.}
 }
 \value{
-The intensity \eqn{\lambda}, a single number no greater than 1.
+The intensity \eqn{\lambda}, a single number no greater than 1,
+with the attribute \code{"n_used"} as for \code{\link[=corlambda]{corlambda()}} when \code{na.rm = TRUE}.
 }
 \description{
 The weight \eqn{\lambda} with which the sample variances of the columns of

@@ -1,6 +1,6 @@
 #!/bin/sh
 # R CMD check exits 0 on warnings and notes; our build fails on them, but for one note: the
-# library registers no native routines, by design (see README), so --as-cran says so. That
+# library registers no native routines, by design (see DEVELOPING.md), so --as-cran says so. That
 # note passes only when it says nothing else, word for word.
 #   check-status.sh 00check.log
 set -eu

@@ -69,7 +69,37 @@ bad_input <- local({
     list(quote(varlambda(x, target = numeric(0))), "'target' must be a single finite number"),
     list(quote(varlambda(x, target = list(1))), "'target' must be a single finite number, not a list"),
     list(quote(varlambda(x, target = NA_real_)), "'target' is missing \\(NA\\)"),
-    list(quote(varlambda(x, target = NaN)), "'target' must be a single finite number, not NaN")
+    list(quote(varlambda(x, target = NaN)), "'target' must be a single finite number, not NaN"),
+    list(quote(corlambda(with_na, na.rm = NA)), "'na.rm' must be TRUE or FALSE, not NA"),
+    list(quote(varlambda(x, na.rm = "yes")), "'na.rm' must be TRUE or FALSE, not yes"),
+    list(quote(corlambda(x, na.rm = 1)), "'na.rm' must be TRUE or FALSE, not 1"),
+    list(quote(varlambda(x, na.rm = c(TRUE, FALSE))), "not a logical of length 2"),
+    list(quote(corlambda(x, na.rm = NULL)), "'na.rm' must be TRUE or FALSE, not NULL"),
+    list(quote(corlambda(with_inf, na.rm = TRUE)), "'x' must not contain infinite values: column 'a'"),
+    list(quote(varlambda(with_na)), "NA or NaN \\(na.rm = TRUE drops the rows that do\\): column 'b'"),
+    list(quote(corlambda(replace(x, c(1:8, 11:18), NA), na.rm = TRUE)),
+         "at least 3 complete rows of positive weight, not 2 \\(na.rm = TRUE dropped 8 with NA"),
+    list(quote(varlambda(with_na, weights = c(1, 1, 1, rep(0, 7)), na.rm = TRUE)),
+         "at least 3 complete rows of positive weight, not 2 \\(na.rm = TRUE dropped 1 with NA")
   )
   list(env = environment(), cases = cases)
 })
+
+# Bad right-hand sides of cov_shrink_solve(x, b), for the two columns of bad_input's x.
+bad_rhs <- list(
+  list(quote(1:3), "'b' must have one value per column of 'x' \\(2\\), not 3"),
+  list(quote(numeric(0)), "one value per column of 'x' \\(2\\), not 0"),
+  list(quote(matrix(1, 3, 2)), "'b' must have one row per column of 'x' \\(2\\), not 3"),
+  list(quote(t(c(1, 2))), "one row per column of 'x' \\(2\\), not 1"),
+  list(quote(c(1, NA)), "'b' must not contain NA, NaN or infinite values"),
+  list(quote(cbind(1:2, c(NaN, 1))), "'b' must not contain NA, NaN"),
+  list(quote(c(-Inf, 1)), "'b' must not contain NA, NaN or infinite values"),
+  list(quote(c("1", "2")), "'b' must be a numeric vector or matrix with one row per column of 'x', not a character"),
+  list(quote(c(TRUE, FALSE)), "not a logical of length 2"),
+  list(quote(list(1, 2)), "not a list of length 2"),
+  list(quote(data.frame(a = 1:2)), "not a data.frame"),
+  list(quote(factor(1:2)), "not a factor"),
+  list(quote(c(1i, 2i)), "not a complex"),
+  list(quote(NULL), "not NULL"),
+  list(quote(array(1, c(2, 1, 1))), "not an array of 3 dimensions")
+)

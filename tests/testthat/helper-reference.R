@@ -40,3 +40,31 @@ reference_varlambda <- function(x, weights = NULL, target = NULL) {
   den <- sum((v - target)^2)
   if (den == 0) 1 else min(1, num / den)
 }
+
+# The shrunk estimates written again in plain R: stats::cov.wt() for the weighted moments
+# (its unbiased method divides by 1 - sum(w^2), the same bias correction), and the reference
+# intensities for lambda.
+reference_cor_shrink <- function(x, weights = NULL, lambda = NULL) {
+  x <- as.matrix(x)
+  w <- reference_weights(weights, nrow(x))
+  r <- stats::cov.wt(x, wt = w, cor = TRUE)$cor
+  if (is.null(lambda)) lambda <- reference_corlambda(x, weights)
+  (1 - lambda) * r + lambda * diag(ncol(x))
+}
+
+reference_var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL) {
+  x <- as.matrix(x)
+  w <- reference_weights(weights, nrow(x))
+  v <- diag(stats::cov.wt(x, wt = w)$cov)
+  if (is.null(target)) target <- stats::median(v)
+  if (is.null(lambda)) lambda <- reference_varlambda(x, weights, target)
+  structure(lambda * target + (1 - lambda) * v, target = target)
+}
+
+# D R* D: the shrunk correlations scaled by the square roots of the shrunk variances.
+reference_cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL,
+                                 target = NULL) {
+  r <- reference_cor_shrink(x, weights, lambda)
+  d <- sqrt(as.vector(reference_var_shrink(x, weights, target, lambda_var)))
+  r * outer(d, d)
+}

@@ -34,6 +34,7 @@ test_that("a zero weight drops its row before any arithmetic, whatever the row h
     expect_identical(cor_shrink(y, w), cor_shrink(x[1:20, ], w[1:20]), label = label)
     expect_identical(var_shrink(y, w, target = 3), var_shrink(x[1:20, ], w[1:20], target = 3),
                      label = label)
+    expect_identical(precision_shrink(y, w), precision_shrink(x[1:20, ], w[1:20]), label = label)
   }
   # Dropped rows leave too few to estimate from.
   expect_error(corlambda(x, c(1, 1, rep(0, 30))), "at least 3 observations, not 2")
@@ -54,6 +55,9 @@ test_that("the dimensions come from the storage, whatever the class's methods sa
     expect_identical(varlambda(liar, w), varlambda(x, w), label = label)
     expect_identical(cor_shrink(liar, w), cor_shrink(x, w), label = label)
     expect_identical(var_shrink(liar, w), var_shrink(x, w), label = label)
+    expect_identical(cov_shrink(liar, w), cov_shrink(x, w), label = label)
+    expect_identical(cov_shrink_solve(x, structure(1:3, class = "veltrum_test_liar"), w),
+                     cov_shrink_solve(x, 1:3, w), label = label)
     # Weights whose length() claims a row per row of 'x' but whose storage holds fewer.
     short <- structure(w[1:8], class = "veltrum_test_liar")
     dims <- c(16L, 1L)
@@ -69,9 +73,12 @@ test_that("a Matrix object is refused with the way to convert it", {
   for (m in objects) {
     message <- sprintf("'x' is a %s from the Matrix package: convert it with as.matrix\\(x\\)",
                        class(m)[1])
-    for (f in list(corlambda, varlambda, cor_shrink, var_shrink)) {
+    for (f in list(corlambda, varlambda, cor_shrink, var_shrink, cov_shrink, precision_shrink,
+                   pcor_shrink)) {
       expect_error(f(m), message, label = class(m)[1])
     }
+    b <- Matrix::Matrix(1, ncol(x), 1)
+    expect_error(cov_shrink_solve(x, b), sprintf("'b' is a %s from the Matrix package", class(b)[1]))
   }
 })
 

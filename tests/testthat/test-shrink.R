@@ -1,23 +1,3 @@
-# The shrunk estimates written again in plain R: stats::cov.wt() for the weighted moments
-# (its unbiased method divides by 1 - sum(w^2), the same bias correction), and the reference
-# intensities for lambda.
-reference_cor_shrink <- function(x, weights = NULL, lambda = NULL) {
-  x <- as.matrix(x)
-  w <- reference_weights(weights, nrow(x))
-  r <- stats::cov.wt(x, wt = w, cor = TRUE)$cor
-  if (is.null(lambda)) lambda <- reference_corlambda(x, weights)
-  (1 - lambda) * r + lambda * diag(ncol(x))
-}
-
-reference_var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL) {
-  x <- as.matrix(x)
-  w <- reference_weights(weights, nrow(x))
-  v <- diag(stats::cov.wt(x, wt = w)$cov)
-  if (is.null(target)) target <- stats::median(v)
-  if (is.null(lambda)) lambda <- reference_varlambda(x, weights, target)
-  structure(lambda * target + (1 - lambda) * v, target = target)
-}
-
 set.seed(6)
 wide <- matrix(rnorm(12 * 30), 12) + rnorm(12)
 shrink_cases <- list(
@@ -85,16 +65,30 @@ test_that("a given lambda must be a single number from 0 to 1", {
                 list(1 + 2^-52, "between 0 and 1, not 1.0000000000000002$"))
   for (case in cases) {
     label <- deparse(case[[1]])
-    expect_error(cor_shrink(longley, lambda = case[[1]]), case[[2]], label = label)
-    expect_error(var_shrink(longley, lambda = case[[1]]), case[[2]], label = label)
+    for (f in list(cor_shrink, var_shrink, cov_shrink, precision_shrink, pcor_shrink)) {
+      expect_error(f(longley, lambda = case[[1]]), case[[2]], label = label)
+    }
+    expect_error(cov_shrink_solve(longley, rep(1, 7), lambda = case[[1]]), case[[2]], label = label)
+    var_message <- sub("'lambda'", "'lambda_var'", case[[2]])
+    expect_error(cov_shrink(longley, lambda_var = case[[1]]), var_message, label = label)
+    expect_error(cov_shrink_solve(longley, rep(1, 7), lambda_var = case[[1]]), var_message,
+                 label = label)
   }
 })
 
 test_that("the shrunk estimates reject bad input as the intensities do", {
-  counterpart <- c(corlambda = "cor_shrink", varlambda = "var_shrink")
+  # Every function that prepares the same data; b fits bad_input's two columns, and is checked
+  # only after the data.
+  counterparts <- list(
+    corlambda = c("cor_shrink", "cov_shrink", "precision_shrink", "pcor_shrink", "cov_shrink_solve"),
+    varlambda = c("var_shrink", "cov_shrink", "precision_shrink", "cov_shrink_solve")
+  )
   for (case in bad_input$cases) {
-    call <- case[[1]]
-    call[[1]] <- as.name(counterpart[[as.character(call[[1]])]])
-    expect_error(eval(call, bad_input$env), case[[2]], label = deparse(call))
+    for (name in counterparts[[as.character(case[[1]][[1]])]]) {
+      call <- case[[1]]
+      call[[1]] <- as.name(name)
+      if (name == "cov_shrink_solve") call$b <- c(1, 2)
+      expect_error(eval(call, bad_input$env), case[[2]], label = deparse(call))
+    }
   }
 })
