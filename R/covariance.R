@@ -314,7 +314,7 @@ correlation_inverse <- function(prepared, lambda, factor = TRUE) {
   if (d[1] < d[2]) {
     b <- prepared$x * sqrt(prepared$w)
     k <- (h1 * (1 - lambda)) * tcrossprod(b)
-    diagonal <- seq.int(1, by = d[1] + 1, length.out = d[1])
+    diagonal <- diagonal_positions(d[1])
     k[diagonal] <- k[diagonal] + lambda
     u <- positive_definite_factor(k, lambda)
     return(list(a = 1, s = -h1 * (1 - lambda), t = lambda, f = backsolve(u, b, transpose = TRUE)))
@@ -377,7 +377,7 @@ check_invertible_variances <- function(variances, prepared) {
 # |S*^-1_jk| <= sqrt(S*^-1_jj S*^-1_kk): a finite diagonal bounds every value.
 check_precision_diagonal <- function(omega, v) {
   p <- ncol(omega)
-  diagonal <- omega[seq.int(1, by = p + 1, length.out = p)]
+  diagonal <- omega[diagonal_positions(p)]
   lost <- which(!(is.finite(diagonal) & diagonal > 0))
   if (length(lost)) {
     stop(sprintf(paste("the precision matrix is beyond double range: the shrunk variance of",

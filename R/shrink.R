@@ -190,10 +190,14 @@ symmetric_product <- function(h, factors, diagonal, names) {
   for (f in factors[factors != 1]) product <- call("*", f, product)
   m <- eval(product)
   p <- ncol(m)
-  m[seq.int(1, by = p + 1, length.out = p)] <- diagonal
+  m[diagonal_positions(p)] <- diagonal
   dimnames(m) <- if (!is.null(names)) list(names, names)
   m
 }
+
+# Where the diagonal of a p x p matrix sits in its storage. Written through these in place, where
+# diag<- would modify a copy of the whole matrix inside its own function.
+diagonal_positions <- function(p) seq.int(1, by = p + 1, length.out = p)
 
 # The library sets no lower bound on lambda, and an intensity below 0 would push the
 # estimate away from its target rather than towards it.
