@@ -63,7 +63,9 @@ as_data_matrix <- function(x) {
   if (as.double(d[1]) * d[2] != length(x)) {
     stop(sprintf("'x' claims %d x %d values but holds %d", d[1], d[2], length(x)), call. = FALSE)
   }
-  storage.mode(x) <- "double"
+  # Only what is not double already: storage.mode<- on a double matrix leaves it shared in a
+  # way that makes the next crossprod() copy all n x p values.
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 
