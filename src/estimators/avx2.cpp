@@ -6,7 +6,6 @@
 // settings, never under our fp-contract pragma, so no mismatch of optimisation settings can
 // stop GCC from inlining them into the kernels below (GCC 12 inlines them either way; the
 // order makes it independent of the compiler version).
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstddef>
@@ -25,24 +24,6 @@
 #define VELTRUM_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 namespace veltrum {
-
-// CPU features are read on every call: the library keeps nothing between calls, and runs
-// nothing at load to find them out.
-bool avx2_usable() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const unsigned osxsave = 1u << 27, avx = 1u << 28;
-  if ((c & (osxsave | avx)) != (osxsave | avx)) return false;
-  // The operating system must save the SSE and AVX register state (XCR0 bits 1 and 2).
-  unsigned xcr0_lo, xcr0_hi;
-  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  (void)xcr0_hi;
-  if ((xcr0_lo & 6u) != 6u) return false;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & (1u << 5)) != 0;
-}
-
 namespace avx2 {
 
 // Matrices past this many bytes come from memory rather than the last-level cache; then the

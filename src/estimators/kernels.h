@@ -10,6 +10,8 @@
 #else
 #define VELTRUM_AVX2_PATH 0
 #endif
+// And the AVX-512 path with it: the same compilers target it per function.
+#define VELTRUM_AVX512_PATH VELTRUM_AVX2_PATH
 
 #include <cstddef>
 
@@ -53,6 +55,27 @@ constexpr std::ptrdiff_t buffer_rows(int groups) {
 }  // namespace avx2
 #endif
 
+#if VELTRUM_AVX512_PATH
+// Thirty-two columns or pairs per block, eight to a register: four chains of adds, as in AVX2,
+// on registers twice as wide. What is left takes whole registers of eight, then one register
+// over the last eight columns, its first lanes columns already done and not folded again (no
+// remainder runs on narrower lanes where the matrix has eight columns or more).
+namespace avx512 {
+
+constexpr int kLanes = 8;
+constexpr int kGroups = 4;
+constexpr int kBlock = kLanes * kGroups;
+constexpr int kBufferDoubles = 6144;  // 48 KB on the stack
+
+// Rows of a block of `groups` registers whose products fit in the buffer, in whole fours of
+// rows, as pass 1 transposes them.
+constexpr std::ptrdiff_t buffer_rows(int groups) {
+  return (kBufferDoubles / (kLanes * groups)) & ~std::ptrdiff_t(3);
+}
+
+}  // namespace avx512
+#endif
+
 // Plain C++, two lanes to a register where the compiler has GNU vector types: every CPU runs it.
 void var_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
                        double target, double* scratch, double* numerator, double* denominator);
@@ -80,6 +103,18 @@ void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, do
                    double target, double* scratch, double* numerator, double* denominator);
 void cor_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
                    double* scratch, double* numerator, double* denominator);
+#endif
+
+#if VELTRUM_AVX512_PATH
+// Whether this CPU and its operating system run AVX-512F code (the ZMM state saved as well),
+// read afresh on every call.
+bool avx512_usable();
+
+// Only to be called where avx512_usable() is true.
+void var_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
+                     double target, double* scratch, double* numerator, double* denominator);
+void cor_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
+                     double* scratch, double* numerator, double* denominator);
 #endif
 
 }  // namespace veltrum
