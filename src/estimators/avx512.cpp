@@ -3,17 +3,8 @@
 #if VELTRUM_AVX512_PATH
 
 // The intrinsics come before exact_fp.h, as in avx2.cpp: compiled under the compiler's own
-// settings, they inline into the kernels below whatever the compiler version. GCC 12 starts
-// some AVX-512 results from _mm512_undefined_pd(), a variable initialised from itself, which
-// -Wmaybe-uninitialized reports where the intrinsic is inlined; the header's lines are exempt.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+// settings, they inline into the kernels below whatever the compiler version.
 #include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include <cstddef>
 
@@ -26,8 +17,11 @@
 // the barriers do, on every product and every sum, as they do whatever the flags.
 #define VELTRUM_AVX512 __attribute__((target("avx512f")))
 // Helpers that take or return 512-bit values are always inlined: GCC misaligns them on the
-// Windows stack, so only pointers and scalars cross a real call.
-#define VELTRUM_AVX512_INLINE __attribute__((target("avx512f"), always_inline)) inline
+// Windows stack, so only pointers and scalars cross a real call. Declared not to throw: at -O0
+// GCC otherwise keeps exception cleanups around their calls, and with them a reference to the
+// C++ exception personality, data that the library must not carry.
+#define VELTRUM_AVX512_INLINE \
+  __attribute__((target("avx512f"), always_inline, nothrow)) inline
 
 namespace veltrum {
 namespace avx512 {
@@ -51,9 +45,15 @@ VELTRUM_AVX512_INLINE __m512d accumulate(__m512d sum, __m512d term) {
   return _mm512_add_pd(opaque(sum), term);
 }
 
+// The shuffles in their masked forms with every lane taken, which compile to the plain
+// instructions: GCC's plain forms start from _mm512_undefined_pd(), a variable initialised from
+// itself, which GCC 12 reports as maybe uninitialised where it is inlined.
+constexpr __mmask8 kAllLanes = 0xFF;
+
 // Four rows of column a in the low half, of column b in the high half.
 VELTRUM_AVX512_INLINE __m512d two_columns(const double* a, const double* b) {
-  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(a)), _mm256_loadu_pd(b), 1);
+  const __m512d low = _mm512_castpd256_pd512(_mm256_loadu_pd(a));
+  return _mm512_mask_insertf64x4(low, kAllLanes, low, _mm256_loadu_pd(b), 1);
 }
 
 // Rows l .. l + 3 of the eight columns at q, q + n, ..., q + 7n (q already offset by the row),
@@ -65,14 +65,14 @@ VELTRUM_AVX512_INLINE void four_rows(const double* q, std::ptrdiff_t n, __m512d*
   const __m512d c57 = two_columns(q + 5 * n, q + 7 * n);
   // Per 128 bits, one row of two neighbouring columns: rows l, l + 2 of columns 0-1, then of
   // columns 2-3 (even03), and rows l + 1, l + 3 (odd03); the same for columns 4 to 7.
-  const __m512d even03 = _mm512_unpacklo_pd(c02, c13);
-  const __m512d odd03 = _mm512_unpackhi_pd(c02, c13);
-  const __m512d even47 = _mm512_unpacklo_pd(c46, c57);
-  const __m512d odd47 = _mm512_unpackhi_pd(c46, c57);
-  rows[0] = _mm512_shuffle_f64x2(even03, even47, 0x88);
-  rows[1] = _mm512_shuffle_f64x2(odd03, odd47, 0x88);
-  rows[2] = _mm512_shuffle_f64x2(even03, even47, 0xDD);
-  rows[3] = _mm512_shuffle_f64x2(odd03, odd47, 0xDD);
+  const __m512d even03 = _mm512_mask_unpacklo_pd(c02, kAllLanes, c02, c13);
+  const __m512d odd03 = _mm512_mask_unpackhi_pd(c02, kAllLanes, c02, c13);
+  const __m512d even47 = _mm512_mask_unpacklo_pd(c46, kAllLanes, c46, c57);
+  const __m512d odd47 = _mm512_mask_unpackhi_pd(c46, kAllLanes, c46, c57);
+  rows[0] = _mm512_mask_shuffle_f64x2(even03, kAllLanes, even03, even47, 0x88);
+  rows[1] = _mm512_mask_shuffle_f64x2(odd03, kAllLanes, odd03, odd47, 0x88);
+  rows[2] = _mm512_mask_shuffle_f64x2(even03, kAllLanes, even03, even47, 0xDD);
+  rows[3] = _mm512_mask_shuffle_f64x2(odd03, kAllLanes, odd03, odd47, 0xDD);
 }
 
 VELTRUM_AVX512_INLINE __m512d one_row(const double* q, std::ptrdiff_t n) {
@@ -101,9 +101,10 @@ VELTRUM_AVX512_INLINE void prefetch_lines(Ahead* ahead, int lines) {
   }
 }
 
-// A block holds 8 n G doubles, 8 G n / 8 cache lines: two lines a row in each pass fetch the
-// next block by the end of pass 2, one line a row falls short by half.
-constexpr int kPrefetchLinesPerRow = 2;
+// A block of G registers holds 8 G n doubles, G n cache lines: G / 2 lines a row in each
+// pass fetch the next block by the end of pass 2.
+template <int G>
+constexpr int kPrefetchLinesPerRow = G / 2 > 0 ? G / 2 : 1;
 
 // Row l's weight and its xj (the weight again for squares), broadcast to every lane.
 struct RowFactor {
@@ -126,7 +127,7 @@ VELTRUM_AVX512_INLINE void pass1_fours(const double* xj, const double* xk, std::
   constexpr int W = kLanes * G;
   const std::ptrdiff_t group = kLanes * n;
   for (std::ptrdiff_t l = begin; l < end; l += 4) {
-    if (Prefetch) prefetch_lines(ahead, 4 * kPrefetchLinesPerRow);
+    if (Prefetch) prefetch_lines(ahead, 4 * kPrefetchLinesPerRow<G>);
     RowFactor f[4];
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) f[r] = row_factor<Square>(xj, w, l + r);
@@ -153,7 +154,7 @@ VELTRUM_AVX512_INLINE void pass2_fours(const double* xj, const double* xk, std::
                                        std::ptrdiff_t end, const __m512d* m, __m512d* v) {
   const std::ptrdiff_t group = kLanes * n;
   for (std::ptrdiff_t l = begin; l < end; l += 4) {
-    if (Prefetch) prefetch_lines(ahead, 4 * kPrefetchLinesPerRow);
+    if (Prefetch) prefetch_lines(ahead, 4 * kPrefetchLinesPerRow<G>);
     RowFactor f[4];
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) f[r] = row_factor<Square>(xj, w, l + r);
@@ -212,7 +213,7 @@ VELTRUM_AVX512 void block_moments(const double* xj, const double* xk, std::ptrdi
   for (int g = 0; g < G; ++g) v[g] = sum_start_x8();
 #pragma GCC unroll 2
   for (std::ptrdiff_t l = 0; l < kept; ++l) {
-    if (Prefetch) prefetch_lines(&ahead, kPrefetchLinesPerRow);
+    if (Prefetch) prefetch_lines(&ahead, kPrefetchLinesPerRow<G>);
     const __m512d wl = _mm512_set1_pd(w[l]);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
@@ -238,7 +239,7 @@ VELTRUM_AVX512 void block_moments(const double* xj, const double* xk, std::ptrdi
   }
 }
 
-// The moments of the last `count` columns of the matrix, count < kBlock, from xk on, into
+// The moments of the last `count` columns of the matrix, fewer than kBlock, from xk on, into
 // mean and var in column order: whole registers of eight, then one register over the last
 // eight columns, of which only the lanes not covered yet are copied out. That register
 // reaches back before xk, so the matrix must have eight columns; with fewer, nothing past the
@@ -272,7 +273,8 @@ VELTRUM_AVX512 int last_moments(int count, std::ptrdiff_t p, const double* xj, c
   return count;
 }
 
-// The columns j = 0 .. p-1 in blocks, their terms folded in column order. Column indices
+// The columns j = 0 .. p-1 in blocks of kVarianceGroups registers, their terms folded in
+// column order. Column indices
 // are 64-bit, as the offsets are: j + 2 kBlock passes INT_MAX when p is near it.
 template <bool Prefetch>
 VELTRUM_AVX512 void var_columns(const double* x, int n, int p, const double* w, double h1,
@@ -282,14 +284,15 @@ VELTRUM_AVX512 void var_columns(const double* x, int n, int p, const double* w, 
   double num = sum_start();
   double den = sum_start();
   double mean[kBlock], var[kBlock];
+  constexpr int block = kLanes * kVarianceGroups;
   std::ptrdiff_t j = 0;
-  for (; j + kBlock <= p; j += kBlock) {
-    const std::ptrdiff_t ahead = j + 2 * kBlock <= p ? j + kBlock : j;
-    block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer,
-                                           x + ahead * rows, mean, var);
-    fold_var_terms(mean, var, kBlock, h1, h3, target, &num, &den);
+  for (; j + block <= p; j += block) {
+    const std::ptrdiff_t ahead = j + 2 * block <= p ? j + block : j;
+    block_moments<kVarianceGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer,
+                                                   x + ahead * rows, mean, var);
+    fold_var_terms(mean, var, block, h1, h3, target, &num, &den);
   }
-  const int left = static_cast<int>(p - j);  // below kBlock
+  const int left = static_cast<int>(p - j);  // below the block
   const int done = last_moments<true>(left, p, nullptr, x + j * rows, rows, w, buffer, mean, var);
   fold_var_terms(mean, var, done, h1, h3, target, &num, &den);
   j += done;
@@ -337,7 +340,7 @@ VELTRUM_AVX512 void cor_pairs(const double* x, int n, int p, const double* w, do
 void var_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
                      double target, double* /* scratch */, double* numerator,
                      double* denominator) {
-  double buffer[avx512::kBufferDoubles];
+  alignas(64) double buffer[avx512::kBufferDoubles];
   if (8.0 * n * p > avx512::kPrefetchMatrixBytes) {
     avx512::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
   } else {
@@ -347,7 +350,7 @@ void var_sums_avx512(const double* x, int n, int p, const double* w, double h1, 
 
 void cor_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
                      double* /* scratch */, double* numerator, double* denominator) {
-  double buffer[avx512::kBufferDoubles];
+  alignas(64) double buffer[avx512::kBufferDoubles];
   if (8.0 * n * p > avx512::kPrefetchMatrixBytes) {
     avx512::cor_pairs<true>(x, n, p, w, h1, h3, buffer, numerator, denominator);
   } else {

@@ -56,8 +56,8 @@ constexpr std::ptrdiff_t buffer_rows(int groups) {
 #endif
 
 #if VELTRUM_AVX512_PATH
-// Thirty-two columns or pairs per block, eight to a register: four chains of adds, as in AVX2,
-// on registers twice as wide. What is left takes whole registers of eight, then one register
+// Thirty-two pairs per block, eight to a register: four chains of adds, as in AVX2, on
+// registers twice as wide. What is left takes whole registers of eight, then one register
 // over the last eight columns, its first lanes columns already done and not folded again (no
 // remainder runs on narrower lanes where the matrix has eight columns or more).
 namespace avx512 {
@@ -65,7 +65,12 @@ namespace avx512 {
 constexpr int kLanes = 8;
 constexpr int kGroups = 4;
 constexpr int kBlock = kLanes * kGroups;
-constexpr int kBufferDoubles = 6144;  // 48 KB on the stack
+constexpr int kBufferDoubles = 6144;  // 48 KB on the stack, aligned to cache lines
+
+// Variances read each column once, from memory where the matrix is large: blocks of two
+// registers, sixteen columns, keep a block, its products and the next block, prefetched, in
+// the first-level cache for up to a hundred rows, where thirty-two columns would evict them.
+constexpr int kVarianceGroups = 2;
 
 // Rows of a block of `groups` registers whose products fit in the buffer, in whole fours of
 // rows, as pass 1 transposes them.
