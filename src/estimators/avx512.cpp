@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "exact_fp.h"
 #include "primitives.h"
@@ -335,12 +336,22 @@ VELTRUM_AVX512 void cor_pairs(const double* x, int n, int p, const double* w, do
   *denominator = den;
 }
 
+// The first cache-line boundary in storage, which holds kLanes doubles more than the buffer:
+// a 512-bit load or store of the buffer then touches one line, not two. Aligned by hand, so
+// that the compiler is promised nothing (GCC keeps no alignment past 16 bytes on the Windows
+// stack).
+inline double* on_cache_line(double* storage) {
+  const std::uintptr_t past = reinterpret_cast<std::uintptr_t>(storage) % 64;
+  return storage + (past == 0 ? 0 : (64 - past) / sizeof(double));
+}
+
 }  // namespace avx512
 
 void var_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
                      double target, double* /* scratch */, double* numerator,
                      double* denominator) {
-  alignas(64) double buffer[avx512::kBufferDoubles];
+  double storage[avx512::kBufferDoubles + avx512::kLanes];
+  double* buffer = avx512::on_cache_line(storage);
   if (8.0 * n * p > avx512::kPrefetchMatrixBytes) {
     avx512::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
   } else {
@@ -350,7 +361,8 @@ void var_sums_avx512(const double* x, int n, int p, const double* w, double h1, 
 
 void cor_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
                      double* /* scratch */, double* numerator, double* denominator) {
-  alignas(64) double buffer[avx512::kBufferDoubles];
+  double storage[avx512::kBufferDoubles + avx512::kLanes];
+  double* buffer = avx512::on_cache_line(storage);
   if (8.0 * n * p > avx512::kPrefetchMatrixBytes) {
     avx512::cor_pairs<true>(x, n, p, w, h1, h3, buffer, numerator, denominator);
   } else {

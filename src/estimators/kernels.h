@@ -65,7 +65,7 @@ namespace avx512 {
 constexpr int kLanes = 8;
 constexpr int kGroups = 4;
 constexpr int kBlock = kLanes * kGroups;
-constexpr int kBufferDoubles = 6144;  // 48 KB on the stack, aligned to cache lines
+constexpr int kBufferDoubles = 6144;  // 48 KB on the stack, from a cache-line boundary
 
 // Variances read each column once, from memory where the matrix is large: blocks of two
 // registers, sixteen columns, keep a block, its products and the next block, prefetched, in
