@@ -82,10 +82,11 @@ corlambda <- function(x, weights = NULL, na.rm = FALSE) {
 }
 
 cor_intensity <- function(prepared) {
-  d <- library_counts(prepared$x, prepared$w)
-  out <- .C("C_corlambda", prepared$x, d[1], d[2], prepared$w, 0, lambda = double(1),
-            PACKAGE = "veltrum")
-  check_lambda_result(out$lambda)
+  lambda <- listening_call(prepared$x, cor_seconds, function(x) {
+    d <- library_counts(x, prepared$w)
+    .C("C_corlambda", x, d[1], d[2], prepared$w, 0, lambda = double(1), PACKAGE = "veltrum")$lambda
+  })
+  check_lambda_result(lambda)
 }
 
 #' Shrinkage intensity for variances
@@ -147,8 +148,10 @@ varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE) {
 
 # `target` is on the scale of the prepared variances (resolve_target()).
 var_intensity <- function(prepared, target) {
-  d <- library_counts(prepared$x, prepared$w)
-  out <- .C("C_varlambda", prepared$x, d[1], d[2], prepared$w, target, lambda = double(1),
-            PACKAGE = "veltrum")
-  check_lambda_result(out$lambda)
+  lambda <- listening_call(prepared$x, var_seconds, function(x) {
+    d <- library_counts(x, prepared$w)
+    .C("C_varlambda", x, d[1], d[2], prepared$w, target, lambda = double(1),
+       PACKAGE = "veltrum")$lambda
+  })
+  check_lambda_result(lambda)
 }
