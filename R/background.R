@@ -15,8 +15,10 @@ fork_after_seconds <- 0.5
 progress_after_seconds <- 2
 # How often the waiting process looks up: the bound on the delay of an interrupt.
 wait_step_seconds <- 0.1
-# The size of the call that measures the library's speed on the call's own data.
-calibration_seconds <- 0.005
+# The calls that measure the library's speed on the call's own data take this share of the
+# predicted time, within these bounds in seconds.
+calibration_share <- 0.003
+calibration_seconds <- c(0.004, 0.05)
 
 # `run(x)` makes the native call on the columns `x` and returns its result; `seconds(n, p)`
 # predicts its time for n rows and p columns at a typical speed of the library. The forked
@@ -57,31 +59,38 @@ progress_wanted <- function(predicted) {
 }
 
 # The library's speed on this machine, on these data, against the typical one that `seconds`
-# assumes: the time of the same call on the first few columns, long enough to time (a few
-# milliseconds) and small beside the call itself. Kernels differ between CPUs, and the rate per
-# pair shifts with the number of rows, so a constant alone would leave the bar far off.
+# assumes: the time of the same call on the first few columns, the faster of two, as a busy
+# moment only slows a call down. Kernels differ between CPUs, and the rate per pair shifts with
+# the number of rows and with the size of the matrix against the caches, so a constant alone
+# would leave the bar far off, and the measuring call is made as large as it can be while it
+# stays below a small part of the call. Elapsed time, not this process's CPU time, which also
+# counts the threads a BLAS may keep spinning after the preparation.
 measured_speed <- function(x, seconds, run) {
   n <- nrow(x)
+  p <- ncol(x)
+  budget <- min(max(calibration_share * seconds(n, p), calibration_seconds[1]),
+                calibration_seconds[2])
   k <- 2L
-  while (k < ncol(x) && seconds(n, k) < calibration_seconds) k <- ceiling(1.2 * k)
-  if (k > ncol(x) / 4) return(1)
+  while (k < p && seconds(n, k) < budget) k <- ceiling(1.1 * k)
+  if (k > p / 4) return(1)
   part <- x[, seq_len(k), drop = FALSE]
-  started <- cpu_seconds()
-  run(part)
-  max(cpu_seconds() - started, 1e-3) / seconds(n, k)
+  elapsed <- vapply(1:2, function(i) {
+    started <- Sys.time()
+    run(part)
+    as.double(Sys.time() - started, units = "secs")
+  }, 0)
+  min(elapsed) / seconds(n, k)
 }
 
-# The bar's fraction is the child's CPU time against the predicted CPU time, so a machine busy
-# with other work slows the bar as it slows the call. Where /proc is missing (macOS), elapsed
-# time stands in for it, as it does for the measuring call.
-cpu_seconds <- function() {
-  t <- proc.time()
-  if (file.exists("/proc/self/stat")) t[["user.self"]] + t[["sys.self"]] else t[["elapsed"]]
-}
-
+# The bar's fraction is the child's CPU time against the predicted time, so a machine busy with
+# other work slows the bar as it slows the call. Where /proc is missing (macOS), elapsed time
+# stands in for it.
 child_seconds <- function(job) {
   stat <- sprintf("/proc/%d/stat", job$pid)
-  fields <- tryCatch(readLines(stat, warn = FALSE), error = function(e) character(0))
+  fields <- if (file.exists(stat)) {
+    # The child may end between the two calls.
+    tryCatch(suppressWarnings(readLines(stat, warn = FALSE)), error = function(e) character(0))
+  }
   if (length(fields) == 1) {
     # The command name, field 2, may hold spaces; utime and stime are fields 14 and 15, in
     # clock ticks of 1/100 s on Linux.
