@@ -8,6 +8,66 @@
 # reaped on the way out. Calls predicted to be short run inline: a fork costs milliseconds,
 # which matter in loops.
 
+#' Long calls: progress, interruption, and where they run
+#'
+#' Estimating \eqn{\lambda} for correlations takes time in proportion to the
+#' number of rows times the number of pairs of columns: at 100 rows, 30,000
+#' columns take about 10 seconds; at 50 rows, 100,000 columns two minutes.
+#' Every function
+#' that estimates it ([corlambda()], and [cor_shrink()], [cov_shrink()],
+#' [precision_shrink()], [pcor_shrink()], [cov_shrink_solve()] unless given
+#' `lambda`) behaves alike in a long call, as does [varlambda()] in the rare
+#' calls of its that are long.
+#'
+#' A call predicted to take more than half a second runs its native
+#' computation in a child process, a copy of the R session made by `fork()`
+#' ([parallel::mcparallel()]), which shares the data with the session rather
+#' than copying them, while the session waits on it in short steps. So:
+#' * **Ctrl-C stops it.** An interrupt (Ctrl-C, RStudio's stop button, a
+#'   SIGINT) ends the call within a fraction of a second as R's own
+#'   `interrupt` condition: `tryCatch(..., interrupt = )` and `on.exit()`
+#'   behave as for any R code. The child is killed and reaped, nothing is left
+#'   behind, and the next call gives the same bits.
+#' * **A progress bar** ([cli][cli::cli_progress_bar]) shows the fraction done,
+#'   the time elapsed and an estimate of the time left, in interactive
+#'   sessions, for calls predicted to take more than 2 seconds; it goes away
+#'   when the call ends or is interrupted. The native library reports no
+#'   progress, so the fraction is an estimate: the time the child has run
+#'   against a predicted time, which comes from the size of the call and the
+#'   speed of the same computation on a few of its columns, measured just
+#'   before (a fraction of a percent of the call). On an idle machine the bar
+#'   reads 50 % when roughly half the time has passed; when other work
+#'   competes for the processor the estimate is rougher. It stops short of
+#'   100 % until the call ends.
+#' * **The same result.** The child computes exactly what the session would,
+#'   to the bit. An error in it, a lack of memory too, is raised in the session
+#'   as the same error; a child killed from outside, as the system does when
+#'   memory runs out, is an error that says so.
+#'
+#' Shorter calls run in the session itself, as a fork costs a few
+#' milliseconds; they end soon after an interrupt all the same. Where forking
+#' is unavailable or unsafe, on Windows and in the macOS GUI (R.app), every call
+#' runs in the session: no progress bar, and an interrupt takes effect only
+#' when the native computation returns. The matrix products that build the
+#' shrunk matrices around \eqn{\lambda} run in R's BLAS, as R's own do, and
+#' hold an interrupt until they return.
+#'
+#' @section Options:
+#' * `veltrum.progress`: `FALSE` turns the progress bar off; `TRUE` shows it in
+#'   non-interactive sessions too (`Rscript`, knitr), which by default show
+#'   none. cli's own options (`cli.progress_show_after`, 2 seconds by default,
+#'   and others) apply.
+#' * `veltrum.fork`: `FALSE` runs every call in the session, as shorter calls
+#'   are.
+#' @name long-calls
+#' @examples
+#' \dontrun{
+#' x <- matrix(rnorm(40 * 1e5), 40)
+#' lambda <- tryCatch(corlambda(x), interrupt = function(e) NA)  # Ctrl-C gives NA
+#' options(veltrum.progress = FALSE)                              # no bar
+#' }
+NULL
+
 # A call predicted below this many seconds runs inline, so it too ends within about half a
 # second of an interrupt.
 fork_after_seconds <- 0.5
