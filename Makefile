@@ -19,11 +19,14 @@ FUZZ_SECONDS ?= 60
 BENCH_BUILD := $(BUILD)/bench-O2
 BENCH_CPU ?= 2
 
+# The architectures the build matrix cross-builds and runs under qemu-user, Debian's names.
+CROSS_ARCHS := aarch64 ppc64el s390x armhf i386 riscv64
+
 .PHONY: deps docs tarball install demo test native rtest exports check sanitize valgrind fuzz \
-  windows matrix aarch64 soak bench bench-smoke figures clean
+  windows matrix $(CROSS_ARCHS) soak bench bench-smoke figures clean
 .DEFAULT_GOAL := demo
 
-test: native rtest exports check sanitize valgrind fuzz windows matrix aarch64
+test: native rtest exports check sanitize valgrind fuzz windows matrix $(CROSS_ARCHS)
 
 # --- Set up, build and install -------------------------------------------------------------
 
@@ -131,14 +134,15 @@ windows: tarball
 # The library built as R builds a package, with g++ and clang++ and six sets of user flags
 # each (-O0 up to -Ofast, -ffp-contract=fast, -ffast-math): no fused multiply-add, the golden
 # table's and the fuzz corpus's bits through every kernel, and a load that leaves the FP
-# control state alone, in every cell (tests/native/matrix). aarch64 cross-built, under qemu.
+# control state alone, in every cell (tests/native/matrix). The other architectures are
+# cross-built, each with the flag sets that can change something there, and run under qemu.
 matrix: deps
 	sh tools/install-deps.sh matrix
 	JOBS=$(JOBS) sh tests/native/matrix/run.sh x86-64 $(BUILD)/matrix
 
-aarch64: deps
-	sh tools/install-deps.sh aarch64
-	JOBS=$(JOBS) sh tests/native/matrix/run.sh aarch64 $(BUILD)/aarch64
+$(CROSS_ARCHS): deps
+	sh tools/install-deps.sh $@
+	JOBS=$(JOBS) sh tests/native/matrix/run.sh $@ $(BUILD)/$@
 
 # --- Figures, not part of make test ---------------------------------------------------------
 

@@ -14,12 +14,15 @@
 #   exports    the five entry points only, nothing of ours or of the compiler's run at load.
 # The checkers are compiled with the cell's compiler and flags too, and linked without them,
 # so that they start in the state R starts in.
-#   run.sh x86-64|aarch64 OUTDIR      JOBS cells at a time; aarch64 runs under qemu
+#   run.sh PLATFORM OUTDIR    JOBS cells at a time; every platform but x86-64 is cross-built
+#                             and runs under qemu-user. PLATFORM: x86-64, aarch64, ppc64el,
+#                             s390x, armhf, i386, riscv64 (Debian's names)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 
 platform_settings() {
+  triple="" qemu="" compilers=""
   case "$1" in
     x86-64)
       # -O3 -march=native is the usual ~/.R/Makevars; this CPU's native has FMA.
@@ -31,34 +34,77 @@ clang++'
 -O2 -mfma -ffp-contract=fast
 -O2 -ffast-math
 -Ofast -march=native'
-      objdump=objdump
-      fused='vf(n)?m(add|sub)[0-9a-z]*'
-      runner=""
       ;;
     aarch64)
       # R on Linux builds with g++, R on Apple silicon with clang; every aarch64 has FMA.
-      compilers='aarch64-linux-gnu-g++
-clang++ --target=aarch64-linux-gnu'
+      triple=aarch64-linux-gnu
       flag_sets='-O0
 -O2
 -O3 -mcpu=neoverse-n1
 -O2 -ffp-contract=fast
 -O2 -ffast-math
 -Ofast -mcpu=neoverse-n1'
-      objdump=aarch64-linux-gnu-objdump
-      # fmadd/fmsub/fnmadd/fnmsub are the scalar forms, fmla/fmls the vector ones.
-      fused='fn?m(add|sub)|fml[as]'
-      runner="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+      ;;
+    # The other architectures Debian builds R for. Each has the default, the flags that let
+    # the compiler fuse (a CPU with fused instructions, -ffp-contract=fast) and -ffast-math;
+    # -O0 and -O3 change nothing there that the x86-64 and aarch64 cells do not show.
+    ppc64el)
+      # POWER8, the baseline, has VSX and fused forms; POWER9 adds more of them.
+      triple=powerpc64le-linux-gnu qemu=ppc64le
+      flag_sets='-O2
+-O2 -mcpu=power9 -ffp-contract=fast
+-Ofast -mcpu=power9'
+      ;;
+    s390x)
+      # Big-endian. The baseline keeps doubles in the floating-point registers, z14 in the
+      # vector registers: the barrier has a form for each.
+      triple=s390x-linux-gnu
+      flag_sets='-O2
+-O2 -ffp-contract=fast
+-O2 -march=z14 -ffp-contract=fast
+-Ofast -march=z14'
+      ;;
+    armhf)
+      # Debian's armhf baseline (VFPv3) has no fused multiply-add; VFPv4 has.
+      triple=arm-linux-gnueabihf qemu=arm
+      flag_sets='-O2
+-O2 -mfpu=neon-vfpv4 -ffp-contract=fast
+-Ofast -mfpu=neon-vfpv4'
+      ;;
+    i386)
+      # GCC's baseline computes in x87, which the sources switch to SSE2; clang has no such
+      # switch, so its cells add -msse2 to the compiler, where the sources demand it.
+      triple=i686-linux-gnu qemu=i386
+      compilers='i686-linux-gnu-g++
+clang++ --target=i686-linux-gnu -msse2'
+      flag_sets='-O2
+-O2 -march=haswell -ffp-contract=fast
+-Ofast -march=haswell'
+      ;;
+    riscv64)
+      triple=riscv64-linux-gnu
+      flag_sets='-O2
+-O2 -ffp-contract=fast
+-Ofast'
       ;;
     *)
-      echo "usage: run.sh x86-64|aarch64 OUTDIR" >&2
+      echo "usage: run.sh x86-64|aarch64|ppc64el|s390x|armhf|i386|riscv64 OUTDIR" >&2
       exit 2
       ;;
   esac
+  if [ -n "$triple" ]; then
+    # clang builds against the cross g++'s headers and libraries.
+    [ -n "$compilers" ] || compilers="$triple-g++
+clang++ --target=$triple"
+    objdump=$triple-objdump
+    runner="qemu-${qemu:-${triple%%-*}} -L /usr/$triple"
+  else
+    objdump=objdump runner=""
+  fi
 }
 
 # "COMPILER|FLAGS" as the table shows it, and as a directory name.
-cell_label() { echo "$1" | sed 's/ --target=[^|]*//; s/|/ /'; }
+cell_label() { echo "$1" | sed 's/ --target=[^ |]*//; s/|/ /'; }
 cell_name() { echo "$1" | sed 's/ -/_/g; s/[ =]/-/g; s/+/x/g'; }
 
 # cell PLATFORM OUTDIR "COMPILER|FLAGS": builds and checks one cell, and writes its row of
@@ -99,7 +145,7 @@ cell() {
   status=ok
 
   # shellcheck disable=SC2086
-  count=$($objdump -d --no-show-raw-insn $objects | grep -Ecw "$fused" || true)
+  count=$(OBJDUMP=$objdump sh "$native/check_no_fma.sh" $objects 2>/dev/null | sed -n 's/ fused.*//p')
   if [ "$count" -eq 0 ]; then fused_cell=0; else fused_cell="**$count**" status=FAILED; fi
 
   checker_flags="$(R CMD config CXX17STD) $(R CMD config CXX17FLAGS) $flags -I$dir/src \
@@ -160,7 +206,7 @@ cell() {
   if $fp_check >"$dir/fp_state.log" 2>&1; then
     fp_state="yes"
   else
-    fp_state="**no: $(grep -m 1 -E 'MXCSR|FPCR|cannot' "$dir/fp_state.log" || true)**" status=FAILED
+    fp_state="**no: $(grep -m 1 -E 'before loading|cannot' "$dir/fp_state.log" || true)**" status=FAILED
   fi
 
   # shellcheck disable=SC2086
