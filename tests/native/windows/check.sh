@@ -1,7 +1,8 @@
 #!/bin/sh
 # make windows: cross-builds veltrum.dll for 64-bit and 32-bit Windows, reads both back, and
 # runs the smoke test and the golden table under Wine, the 32-bit builds only where a 32-bit
-# Wine is installed.
+# Wine is installed. A third 64-bit build adds -ffast-math to the compile and link lines, as a
+# user's Makevars.win may: it must give the same bits and link no fast-math start-up code.
 #   check.sh OUTDIR [TARBALL]   TARBALL: the built package, which must ship the Windows files
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,18 +18,26 @@ if [ $# -gt 1 ]; then
   done
 fi
 
+fast=x86_64-w64-mingw32-fast-math
 for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
   sh "$here/cross_build.sh" "$triple" "$out/$triple"
-  cp "$root/tests/native/golden/lambda_bits.txt" "$out/$triple/"
 done
-# Nothing of ours runs when the DLL loads: no static constructors in our objects.
-for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
-  for obj in $(find "$out/$triple/obj" -name '*.o'); do
+sh "$here/cross_build.sh" x86_64-w64-mingw32 "$out/$fast" -ffast-math
+# Nothing of ours runs when the DLL loads: no static constructors in our objects, and no
+# fast-math start-up code (set_fast_math) linked in.
+for dir in x86_64-w64-mingw32 i686-w64-mingw32 $fast; do
+  triple=${dir%-fast-math}
+  cp "$root/tests/native/golden/lambda_bits.txt" "$out/$dir/"
+  for obj in $(find "$out/$dir/obj" -name '*.o'); do
     if "$triple-objdump" -h "$obj" | grep -Eq '\.ctors|\.init_array|\.CRT\$X'; then
       echo "FAILED: $obj has a constructor section" >&2
       status=1
     fi
   done
+  if "$triple-nm" "$out/$dir/veltrum.dll" | grep -qw set_fast_math; then
+    echo "FAILED: $out/$dir/veltrum.dll links the fast-math start-up code (crtfastmath.o)" >&2
+    status=1
+  fi
 done
 /usr/bin/python3 "$here/check_dll.py" "$root/src" \
   "$out/x86_64-w64-mingw32/veltrum.dll" "$out/i686-w64-mingw32/veltrum.dll" || status=1
@@ -60,6 +69,10 @@ dir="$out/x86_64-w64-mingw32"
 run "$wine64" "$dir" smoke-64 ./dll_smoke.exe
 run "$wine64" "$dir" golden-64-dll ./golden_dll.exe lambda_bits.txt x86_64-dll
 run "$wine64" "$dir" golden-64-kernels ./golden_kernels.exe lambda_bits.txt x86_64-kernels
+dir="$out/$fast"
+run "$wine64" "$dir" golden-64-fast-math-dll ./golden_dll.exe lambda_bits.txt x86_64-fast-math-dll
+run "$wine64" "$dir" golden-64-fast-math-kernels ./golden_kernels.exe lambda_bits.txt \
+  x86_64-fast-math-kernels
 
 # Debian's wine32 puts the 32-bit loader here; a 64-bit-only Wine cannot run i686 programs.
 wine32=/usr/lib/wine/wine
@@ -71,5 +84,5 @@ if [ -x "$wine32" ]; then
 else
   echo "i686: built and read back; not run, as there is no 32-bit Wine ($wine32)"
 fi
-[ $status -eq 0 ] && echo "windows: both DLLs checked"
+[ $status -eq 0 ] && echo "windows: the DLLs checked, the fast-math build too"
 exit $status
