@@ -1,8 +1,7 @@
 #!/bin/sh
 # The library built as R builds a package, once per compiler and set of user flags, and held to
 # the same bits in every build. Each cell is a copy of src/ and inst/include/, configured and
-# built by R CMD
-# SHLIB with a user Makevars that names the compiler and adds the flags after R's own, on the
+# built by R CMD SHLIB with a user Makevars that names the compiler and adds the flags after R's own, on the
 # compile line and on the link line (where a user's LDFLAGS, or flags inside the compiler
 # command, put them). Then, per cell:
 #   fused      fused multiply-adds in the library's objects (there must be none);
@@ -12,8 +11,8 @@
 #              kernel, bit for bit;
 #   fp state   loading the shared library leaves the floating-point control state as it was;
 #   exports    the five entry points only, nothing of ours or of the compiler's run at load.
-# The checkers are compiled with the cell's compiler and flags too, and linked without them,
-# so that they start in the state R starts in.
+# The checkers are built as CMake describes them, with the cell's compiler (for another
+# architecture, through tools/cmake/linux-cross.cmake) and flags, against the cell's objects.
 #   run.sh PLATFORM OUTDIR    JOBS cells at a time; every platform but x86-64 is cross-built
 #                             and runs under qemu-user. PLATFORM: x86-64, aarch64, ppc64el,
 #                             s390x, armhf, i386, riscv64 (Debian's names)
@@ -117,8 +116,6 @@ cell() {
   name=$(cell_name "$label")
   dir=$out/$name
   native=$root/tests/native
-  objects=$(sh "$root/tools/make-variable.sh" Makevars.in OBJECTS)
-  reference=$(sh "$root/tools/make-variable.sh" sources.mk VELTRUM_REFERENCE_OBJECTS)
   r_home=$(R RHOME)
 
   rm -rf "$dir"
@@ -135,52 +132,47 @@ cell() {
   } >"$dir/user.mk"
   row() { echo "| \`$label\` | $* |" >"$dir/row"; }
 
-  # shellcheck disable=SC2086
+  # As R CMD INSTALL calls it: the top-level sources, and Makevars says what the objects are.
   if ! (cd "$dir/src" && R_MAKEVARS_USER="$dir/user.mk" MAKEFLAGS='' R CMD SHLIB -o veltrum.so \
-    $(for o in $objects; do echo "${o%.o}.cpp"; done)) >"$dir/build.log" 2>&1; then
+    ./*.cpp) >"$dir/build.log" 2>&1; then
     row "**FAILED to build: $dir/build.log** | | | | | FAILED"
     return 0
   fi
-  objects=$(for o in $objects; do echo "$dir/src/$o"; done)
+  objects=$(find "$dir/src" -name '*.o' ! -path '*/startup/*' | sort)
   status=ok
 
   # shellcheck disable=SC2086
   count=$(OBJDUMP=$objdump sh "$native/check_no_fma.sh" $objects 2>/dev/null | sed -n 's/ fused.*//p')
   if [ "$count" -eq 0 ]; then fused_cell=0; else fused_cell="**$count**" status=FAILED; fi
 
-  checker_flags="$(R CMD config CXX17STD) $(R CMD config CXX17FLAGS) $flags -I$dir/src \
-    -I$dir/inst/include -I$native -I$root/tests/fuzz"
-  linked="$objects"
-  for o in $reference; do linked="$linked $dir/checkers/$o"; done
-  # shellcheck disable=SC2086
-  reference_objects() {
-    for o in $reference; do
-      mkdir -p "$(dirname "$dir/checkers/$o")" &&
-        $cxx $checker_flags -c "$dir/src/${o%.o}.cpp" -o "$dir/checkers/$o" || return 1
-    done
-  }
+  # The checkers as CMake describes them, with the cell's compiler and flags (R's own first,
+  # as R compiles), linked with R's objects of the library; CMake's link keeps the fast-math
+  # start-up code out, so that they start in the state R starts in.
+  compiler=${cxx%% *}
+  extra=$(echo "$cxx" | sed 's/^[^ ]*//; s/ --target=[^ ]*//')
+  if [ -n "$triple" ]; then
+    clang=OFF
+    case "$compiler" in clang*) clang=ON ;; esac
+    toolchain="-DCMAKE_TOOLCHAIN_FILE=$root/tools/cmake/linux-cross.cmake -DVELTRUM_TRIPLE=$triple
+      -DVELTRUM_CLANG=$clang"
+  else
+    toolchain="-DCMAKE_CXX_COMPILER=$compiler -DCMAKE_C_COMPILER=$(echo "$compiler" | sed 's/clang++/clang/; s/g++/gcc/')"
+  fi
+  checkers=$dir/checkers/tests/native
   # shellcheck disable=SC2086
   if ! {
-    reference_objects &&
-      $cxx $checker_flags -DVELTRUM_GOLDEN_KERNELS=1 -c "$native/golden/check_golden.cpp" \
-        -o "$dir/check_golden.o" &&
-      $cxx $checker_flags -c "$root/tests/fuzz/replay_main.cpp" -o "$dir/replay_main.o" &&
-      $cxx $checker_flags -c "$native/counting_allocator.cpp" -o "$dir/counting_allocator.o" &&
-      $cxx $checker_flags -c "$root/tests/fuzz/var_fuzzer.cpp" -o "$dir/var_fuzzer.o" &&
-      $cxx $checker_flags -c "$root/tests/fuzz/cor_fuzzer.cpp" -o "$dir/cor_fuzzer.o" &&
-      $cxx -O2 -c "$native/fp_state.cpp" -o "$dir/fp_state.o" &&
-      $cxx -o "$dir/check_golden" "$dir/check_golden.o" "$dir/counting_allocator.o" $linked &&
-      $cxx -o "$dir/var_replay" "$dir/var_fuzzer.o" "$dir/replay_main.o" \
-        "$dir/counting_allocator.o" $linked &&
-      $cxx -o "$dir/cor_replay" "$dir/cor_fuzzer.o" "$dir/replay_main.o" \
-        "$dir/counting_allocator.o" $linked &&
-      $cxx -rdynamic -o "$dir/fp_state" "$dir/fp_state.o" "$dir/counting_allocator.o" -ldl
+    cmake -S "$root" -B "$dir/checkers" $toolchain -DCMAKE_BUILD_TYPE=None \
+      -DCMAKE_CXX_FLAGS="$(R CMD config CXX17FLAGS)$extra $flags" \
+      -DVELTRUM_LIBRARY_OBJECTS="$(echo $objects | tr ' ' ';')" -DVELTRUM_WERROR=OFF \
+      -DVELTRUM_BENCH=OFF &&
+      cmake --build "$dir/checkers" --target veltrum_golden_check var_fuzz_replay cor_fuzz_replay \
+        veltrum_fp_state
   } >"$dir/checkers.log" 2>&1; then
     row "$fused_cell | **checkers did not build: $dir/checkers.log** | | | | FAILED"
     return 0
   fi
 
-  if $runner "$dir/check_golden" "$native/golden/lambda_bits.txt" "$name" >"$dir/golden.log" 2>&1; then
+  if $runner "$checkers/veltrum_golden_check" "$native/golden/lambda_bits.txt" "$name" >"$dir/golden.log" 2>&1; then
     golden=$(tail -n 1 "$dir/golden.log" | sed "s/^$name: //")
   else
     golden="**$(tail -n 1 "$dir/golden.log" | sed "s/^$name: //")**" status=FAILED
@@ -188,7 +180,7 @@ cell() {
 
   replayed=0 corpus=""
   for t in var cor; do
-    if $runner "$dir/${t}_replay" "$root/tests/fuzz/corpus/$t" >"$dir/$t-corpus.log" 2>&1; then
+    if $runner "$checkers/${t}_fuzz_replay" "$root/tests/fuzz/corpus/$t" >"$dir/$t-corpus.log" 2>&1; then
       replayed=$((replayed + $(sed -n 's/^\([0-9]*\) inputs replayed$/\1/p' "$dir/$t-corpus.log")))
     else
       first=$(grep -m 1 -E 'differs|did not' "$dir/$t-corpus.log" | sed 's/: expected.*//' || true)
@@ -199,9 +191,9 @@ cell() {
 
   # R's own library is loaded before ours, as R has it loaded: only our load is measured.
   if [ "$platform" = x86-64 ]; then
-    fp_check="env LD_LIBRARY_PATH=$r_home/lib $dir/fp_state $dir/src/veltrum.so $r_home/lib/libR.so"
+    fp_check="env LD_LIBRARY_PATH=$r_home/lib $checkers/veltrum_fp_state $dir/src/veltrum.so $r_home/lib/libR.so"
   else
-    fp_check="$runner $dir/fp_state $dir/src/veltrum.so"
+    fp_check="$runner $checkers/veltrum_fp_state $dir/src/veltrum.so"
   fi
   if $fp_check >"$dir/fp_state.log" 2>&1; then
     fp_state="yes"
