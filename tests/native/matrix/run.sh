@@ -164,7 +164,7 @@ cell() {
     cmake -S "$root" -B "$dir/checkers" $toolchain -DCMAKE_BUILD_TYPE=None \
       -DCMAKE_CXX_FLAGS="$(R CMD config CXX17FLAGS)$extra $flags" \
       -DVELTRUM_LIBRARY_OBJECTS="$(echo $objects | tr ' ' ';')" -DVELTRUM_WERROR=OFF \
-      -DVELTRUM_BENCH=OFF &&
+      -DVELTRUM_FP_FLAGS=OFF -DVELTRUM_BENCH=OFF &&
       cmake --build "$dir/checkers" --target veltrum_golden_check var_fuzz_replay cor_fuzz_replay \
         veltrum_fp_state
   } >"$dir/checkers.log" 2>&1; then
