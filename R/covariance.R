@@ -255,11 +255,17 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
 #' @export
 cov_shrink_solve <- function(x, b, weights = NULL, lambda = NULL, lambda_var = NULL,
                              target = NULL, na.rm = FALSE) {
-  prepared <- prepare_covariance(x, weights, na.rm)
+  # Given lambda, only W^(1/2) Z is built from the standardised columns, not Z itself.
+  prepared <- prepare_covariance(x, weights, na.rm, standardised = is.null(lambda))
+  column_names <- colnames(prepared$var$x)
+  used <- rows_used(prepared$var, na.rm)
   # Checked before lambda is estimated, which takes far longer than anything else here.
-  rhs <- right_hand_side(b, ncol(prepared$cor$x))
+  rhs <- right_hand_side(b, ncol(prepared$var$x))
   estimates <- covariance_estimates(prepared, lambda, lambda_var, target)
   v <- check_invertible_variances(estimates$variances, prepared$var)
+  # The centred columns are not read past the intensities: dropped, their n x p storage can be
+  # reused while the factors of the solve are made.
+  prepared$var$x <- NULL
   inverse <- correlation_inverse(prepared$cor, estimates$lambda, factor = FALSE)
   d <- sqrt(estimates$variances$scaled)
   y <- inverse_times(inverse, rhs$b / d) / d
@@ -268,9 +274,9 @@ cov_shrink_solve <- function(x, b, weights = NULL, lambda = NULL, lambda_var = N
     stop("the solution is beyond double range: some of its values are too large for doubles",
          call. = FALSE)
   }
-  dimnames(y) <- list(colnames(prepared$cor$x), colnames(rhs$b))
+  dimnames(y) <- list(column_names, colnames(rhs$b))
   if (rhs$vector) y <- y[, 1]
-  attributes(y) <- c(attributes(y), estimates$attributes, rows_used(prepared$cor, na.rm))
+  attributes(y) <- c(attributes(y), estimates$attributes, used)
   y
 }
 
@@ -302,7 +308,7 @@ covariance_estimates <- function(prepared, lambda, lambda_var, target) {
 # p x p F of the Cholesky route out where only products with R*^-1 are wanted: two triangular
 # solves with `u` give those.
 correlation_inverse <- function(prepared, lambda, factor = TRUE) {
-  d <- dim(prepared$x)
+  d <- dim(if (is.null(prepared$x)) prepared$b else prepared$x)
   if (lambda == 1) return(list(a = 1, s = 0, t = 1, f = matrix(0, 0, d[2])))
   if (lambda == 0 && d[1] <= d[2]) {
     stop(sprintf(paste("lambda = 0 leaves the sample covariance matrix, which has no inverse:",
@@ -312,7 +318,7 @@ correlation_inverse <- function(prepared, lambda, factor = TRUE) {
   }
   h1 <- bias_factor(prepared$w)
   if (d[1] < d[2]) {
-    b <- prepared$x * sqrt(prepared$w)
+    b <- weighted_standardised(prepared)
     k <- (h1 * (1 - lambda)) * tcrossprod(b)
     diagonal <- diagonal_positions(d[1])
     k[diagonal] <- k[diagonal] + lambda

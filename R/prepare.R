@@ -63,7 +63,9 @@ as_data_matrix <- function(x) {
   if (as.double(d[1]) * d[2] != length(x)) {
     stop(sprintf("'x' claims %d x %d values but holds %d", d[1], d[2], length(x)), call. = FALSE)
   }
-  storage.mode(x) <- "double"
+  # Only what is not double already: storage.mode<- on a double matrix leaves it shared in a
+  # way that makes the next crossprod() copy all n x p values.
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 
@@ -319,13 +321,15 @@ measure_columns <- function(x, w) {
 # Columns centred and scaled so that h1 * M of a pair is its weighted correlation, from what
 # measure_columns() gave for the rows `x`. A column is scaled by its own power of two before
 # centring, which leaves its standardised values as they are: the correlation does not depend
-# on a column's scale.
-standardise_columns <- function(columns, x) {
+# on a column's scale. With the weights `w`, each row is multiplied by the square root of its
+# weight too, in the same expression: R then does it in the quotient's own storage.
+standardise_columns <- function(columns, x, w = NULL) {
   if (length(columns$constant)) {
     stop(sprintf("'x' must not have constant columns (no correlation is defined): %s",
                  columns_are(x, columns$constant, "constant")), call. = FALSE)
   }
-  columns$xc / down_columns(sqrt(columns$v), nrow(x))
+  if (is.null(w)) return(columns$xc / down_columns(sqrt(columns$v), nrow(x)))
+  columns$xc / down_columns(sqrt(columns$v), nrow(x)) * sqrt(w)
 }
 
 # One power of two for every column, so that the variances keep their ratios to each other and
@@ -386,11 +390,19 @@ prepare_variances <- function(x, weights, na.rm = FALSE) {
 }
 
 # Both of the above from one pass over the rows and columns, for the covariance matrix: a list
-# of `cor` and `var`, each as its own preparation gives it, to the bit.
-prepare_covariance <- function(x, weights, na.rm = FALSE) {
+# of `cor` and `var`, each as its own preparation gives it, to the bit. With `standardised =
+# FALSE` (for a caller given the correlations' lambda) `cor` holds, in place of `x`, `b`: the
+# same standardised columns times the square roots of the weights, W^(1/2) Z, which is all that
+# is built from them then. Z itself would be one more n x p copy, needed by C_corlambda alone.
+prepare_covariance <- function(x, weights, na.rm = FALSE, standardised = TRUE) {
   rows <- prepare_rows(x, weights, na.rm)
   columns <- measure_columns(rows$x, rows$w)
-  list(cor = correlation_inputs(columns, rows), var = variance_inputs(columns, rows))
+  cor <- if (standardised) {
+    correlation_inputs(columns, rows)
+  } else {
+    list(b = standardise_columns(columns, rows$x, rows$w), w = rows$w)
+  }
+  list(cor = cor, var = variance_inputs(columns, rows))
 }
 
 correlation_inputs <- function(columns, rows) {
