@@ -298,8 +298,8 @@ VELTRUM_AVX512 void var_columns(const double* x, int n, int p, const double* w, 
   fold_var_terms(mean, var, done, h1, h3, target, &num, &den);
   j += done;
   // Columns are left only where the matrix has fewer than eight: the portable lanes take them.
-  var_run_portable(x + j * rows, left - done, n, w, h1, h3, target, buffer, kBufferDoubles, &num,
-                   &den);
+  var_run_portable(x + j * rows, left - done, n, w, h1, h3, target, buffer,
+                   kBlockBufferDoubles, &num, &den);
   *numerator = num;
   *denominator = den;
 }
@@ -329,8 +329,8 @@ VELTRUM_AVX512 void cor_pairs(const double* x, int n, int p, const double* w, do
     const int done = last_moments<false>(left, p, xj, x + k * rows, rows, w, buffer, mean, var);
     fold_cor_terms(mean, var, done, h1, h3, &num, &den);
     k += done;
-    cor_run_portable(xj, x + k * rows, left - done, n, w, h1, h3, buffer, kBufferDoubles, &num,
-                     &den);
+    cor_run_portable(xj, x + k * rows, left - done, n, w, h1, h3, buffer, kBlockBufferDoubles,
+                     &num, &den);
   }
   *numerator = num;
   *denominator = den;
@@ -350,7 +350,7 @@ inline double* on_cache_line(double* storage) {
 void var_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
                      double target, double* /* scratch */, double* numerator,
                      double* denominator) {
-  double storage[avx512::kBufferDoubles + avx512::kLanes];
+  double storage[avx512::kBlockBufferDoubles + avx512::kLanes];
   double* buffer = avx512::on_cache_line(storage);
   if (8.0 * n * p > avx512::kPrefetchMatrixBytes) {
     avx512::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
@@ -361,7 +361,7 @@ void var_sums_avx512(const double* x, int n, int p, const double* w, double h1, 
 
 void cor_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
                      double* /* scratch */, double* numerator, double* denominator) {
-  double storage[avx512::kBufferDoubles + avx512::kLanes];
+  double storage[avx512::kBlockBufferDoubles + avx512::kLanes];
   double* buffer = avx512::on_cache_line(storage);
   if (8.0 * n * p > avx512::kPrefetchMatrixBytes) {
     avx512::cor_pairs<true>(x, n, p, w, h1, h3, buffer, numerator, denominator);

@@ -26,7 +26,7 @@ namespace portable {
 // over ascending rows, but eight chains of them overlap instead of each add waiting on the one
 // before.
 constexpr int kLanes = 8;
-constexpr int kBufferDoubles = 4096;  // 32 KB on the stack
+constexpr int kRunBufferDoubles = 4096;  // 32 KB on the stack, for a run of lanes
 
 // Rows of `lanes` lanes whose products fit in `buffer_doubles`. The lanes go in pairs, so an
 // odd count takes the room of one more.
@@ -44,12 +44,12 @@ namespace avx2 {
 // blocks of 1 to 3 registers take the multiples of four left over.
 constexpr int kGroups = 4;
 constexpr int kBlock = 4 * kGroups;
-constexpr int kBufferDoubles = 6144;  // 48 KB on the stack
+constexpr int kBlockBufferDoubles = 6144;  // 48 KB on the stack, for a block
 
 // Rows of a block of `groups` registers whose products fit in the buffer, in whole pairs of
 // rows, as pass 1 takes them.
 constexpr std::ptrdiff_t buffer_rows(int groups) {
-  return (kBufferDoubles / (4 * groups)) & ~std::ptrdiff_t(1);
+  return (kBlockBufferDoubles / (4 * groups)) & ~std::ptrdiff_t(1);
 }
 
 }  // namespace avx2
@@ -65,7 +65,7 @@ namespace avx512 {
 constexpr int kLanes = 8;
 constexpr int kGroups = 4;
 constexpr int kBlock = kLanes * kGroups;
-constexpr int kBufferDoubles = 6144;  // 48 KB on the stack, from a cache-line boundary
+constexpr int kBlockBufferDoubles = 6144;  // 48 KB on the stack, from a cache-line boundary
 
 // Variances read each column once, from memory where the matrix is large: blocks of two
 // registers, sixteen columns, keep a block, its products and the next block, prefetched, in
@@ -75,7 +75,7 @@ constexpr int kVarianceGroups = 2;
 // Rows of a block of `groups` registers whose products fit in the buffer, in whole fours of
 // rows, as pass 1 transposes them.
 constexpr std::ptrdiff_t buffer_rows(int groups) {
-  return (kBufferDoubles / (kLanes * groups)) & ~std::ptrdiff_t(3);
+  return (kBlockBufferDoubles / (kLanes * groups)) & ~std::ptrdiff_t(3);
 }
 
 }  // namespace avx512

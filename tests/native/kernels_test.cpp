@@ -127,15 +127,15 @@ std::vector<int> row_counts() {
   auto around = [&rows](std::ptrdiff_t edge) {
     for (std::ptrdiff_t r = edge - 1; r <= edge + 1; ++r) rows.insert(static_cast<int>(r));
   };
-  std::vector<std::ptrdiff_t> portable_buffers = {veltrum::portable::kBufferDoubles};
+  std::vector<std::ptrdiff_t> portable_buffers = {veltrum::portable::kRunBufferDoubles};
 #if VELTRUM_AVX2_PATH
-  portable_buffers.push_back(veltrum::avx2::kBufferDoubles);
+  portable_buffers.push_back(veltrum::avx2::kBlockBufferDoubles);
   for (int groups = 1; groups <= veltrum::avx2::kGroups; ++groups) {
     around(veltrum::avx2::buffer_rows(groups));
   }
 #endif
 #if VELTRUM_AVX512_PATH
-  portable_buffers.push_back(veltrum::avx512::kBufferDoubles);
+  portable_buffers.push_back(veltrum::avx512::kBlockBufferDoubles);
   for (int groups = 1; groups <= veltrum::avx512::kGroups; ++groups) {
     around(veltrum::avx512::buffer_rows(groups));
     around(veltrum::avx512::buffer_rows(groups) + 2);
