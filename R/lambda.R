@@ -36,6 +36,10 @@
 #' doubles, whatever the number of columns. The standardisation itself runs in
 #' R, whose matrix products go through the BLAS that R uses.
 #'
+#' A long call shows a progress bar in interactive sessions and stops at
+#' Ctrl-C within a fraction of a second, on Linux and macOS: see
+#' [long-calls].
+#'
 #' @param x A numeric matrix or data frame; rows are observations, columns are
 #'   variables. No missing (unless `na.rm = TRUE`) or infinite values in the
 #'   rows of positive weight, at least 3 rows, and no constant column. A
@@ -82,10 +86,11 @@ corlambda <- function(x, weights = NULL, na.rm = FALSE) {
 }
 
 cor_intensity <- function(prepared) {
-  d <- library_counts(prepared$x, prepared$w)
-  out <- .C("C_corlambda", prepared$x, d[1], d[2], prepared$w, 0, lambda = double(1),
-            PACKAGE = "veltrum")
-  check_lambda_result(out$lambda)
+  lambda <- listening_call(prepared$x, cor_seconds, function(x) {
+    d <- library_counts(x, prepared$w)
+    .C("C_corlambda", x, d[1], d[2], prepared$w, 0, lambda = double(1), PACKAGE = "veltrum")$lambda
+  })
+  check_lambda_result(lambda)
 }
 
 #' Shrinkage intensity for variances
@@ -147,8 +152,10 @@ varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE) {
 
 # `target` is on the scale of the prepared variances (resolve_target()).
 var_intensity <- function(prepared, target) {
-  d <- library_counts(prepared$x, prepared$w)
-  out <- .C("C_varlambda", prepared$x, d[1], d[2], prepared$w, target, lambda = double(1),
-            PACKAGE = "veltrum")
-  check_lambda_result(out$lambda)
+  lambda <- listening_call(prepared$x, var_seconds, function(x) {
+    d <- library_counts(x, prepared$w)
+    .C("C_varlambda", x, d[1], d[2], prepared$w, target, lambda = double(1),
+       PACKAGE = "veltrum")$lambda
+  })
+  check_lambda_result(lambda)
 }
