@@ -8,6 +8,8 @@
 #                the call, so what built the input, and its temporaries, are not counted;
 #   allocations  one line for each vector of `bytes` or more that the call allocated, with its
 #                size and the R functions it was allocated in (from Rprofmem).
+# The call runs inline (option veltrum.fork = FALSE): a long one would otherwise run its native
+# part in a forked child, whose memory and allocations this process cannot see.
 
 status_kb <- function(field) {
   line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
@@ -19,6 +21,8 @@ profile_call <- function(f, bytes) {
   on.exit(unlink(log))
   # Compiled now, or R's compiler would allocate inside the call when it compiles f.
   f <- compiler::cmpfun(f)
+  inline <- options(veltrum.fork = FALSE)
+  on.exit(options(inline), add = TRUE)
   invisible(gc())
   writeLines("5", "/proc/self/clear_refs")
   before <- status_kb("VmRSS")
