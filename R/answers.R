@@ -124,7 +124,10 @@ mahalanobis_shrink <- function(fit, newdata = NULL) {
   inverse <- correlation_inverse(fit)
   rows <- normalised_rows(fit, newdata)
   d2 <- numeric(rows$count)
-  for (i in rows$blocks) d2[i] <- inverse_quadratic_forms(inverse, rows$block(i))
+  for (i in rows$blocks) {
+    d2[i] <- inverse_quadratic_forms(inverse, rows$block(i))
+    release_block()
+  }
   names(d2) <- rows$names
   d2
 }
@@ -200,7 +203,10 @@ whiten_shrink <- function(fit, newdata = NULL) {
   power <- correlation_power(fit, -1 / 2)
   rows <- normalised_rows(fit, newdata)
   out <- matrix(0, rows$count, length(fit$location))
-  for (i in rows$blocks) out[i, ] <- t(power(rows$block(i)))
+  for (i in rows$blocks) {
+    out[i, ] <- power$rows(rows$block(i))
+    release_block()
+  }
   dimnames(out) <- list(rows$names, names(fit$location))
   out
 }
@@ -248,23 +254,24 @@ cor_shrink_power <- function(fit, b, alpha) {
   check_fit(fit)
   alpha <- check_power(alpha)
   rhs <- right_hand_side(b, length(fit$location))
-  y <- correlation_power(fit, alpha)(rhs$b)
+  y <- correlation_power(fit, alpha)$columns(rhs$b)
   dimnames(y) <- list(names(fit$location), colnames(rhs$b))
   if (rhs$vector) y <- y[, 1]
   y
 }
 
-# y -> R*^alpha y for p x k matrices y, with the eigen-decomposition taken once.
+# R*^alpha as `columns`, y -> R*^alpha y for a p x k matrix y, and `rows`, y -> y R*^alpha for a
+# k x p matrix y, with the eigen-decomposition taken once.
 correlation_power <- function(fit, alpha) {
   lambda <- fit$lambda
-  if (lambda == 1 || alpha == 0) return(function(y) y)
+  if (lambda == 1 || alpha == 0) return(list(columns = identity, rows = identity))
   gram <- fit$factor$gram
   if (is.null(gram)) {
     e <- eigen(shrunk_correlations(fit$cor, lambda), symmetric = TRUE)
     if (alpha < 0 && !(min(e$values) > 0)) singular_shrunk_matrix(lambda)
     # Rounding can leave an eigenvalue of a positive semi-definite matrix a little below 0.
-    g <- pmax(e$values, 0)^alpha
-    return(function(y) e$vectors %*% (g * crossprod(e$vectors, y)))
+    power <- e$vectors %*% (pmax(e$values, 0)^alpha * t(e$vectors))
+    return(list(columns = function(y) power %*% y, rows = function(y) y %*% power))
   }
   if (alpha < 0) no_inverse_at_zero(lambda, dim(fit$cor$x))
   e <- eigen(gram, symmetric = TRUE)
@@ -277,7 +284,11 @@ correlation_power <- function(fit, alpha) {
   g <- if (lambda > 0) lambda^alpha * expm1(alpha * log1p(cs / lambda)) else cs^alpha
   g <- g / sigma2
   b <- fit$cor$x * sqrt(fit$cor$w)
-  function(y) lambda^alpha * y + crossprod(b, v %*% (g * crossprod(v, b %*% y)))
+  list(columns = function(y) lambda^alpha * y + crossprod(b, v %*% (g * crossprod(v, b %*% y))),
+       rows = function(y) {
+         t <- tcrossprod(y, b) %*% v
+         lambda^alpha * y + tcrossprod(t * down_columns(g, nrow(t)), v) %*% b
+       })
 }
 
 # ---- New rows --------------------------------------------------------------------------------
@@ -290,8 +301,9 @@ check_fit <- function(fit) {
 
 # The rows of `newdata` (by default the fitted rows) centred on the location and divided by the
 # square roots of the shrunk variances, u = D^-1 (y - m), a block at a time: `block(i)` is the
-# p x length(i) matrix of rows i, for each i in `blocks`; `count` and `names` are the rows'.
-# Blocks of about 2^22 values keep the memory beyond newdata and the answer to a few tens of MB.
+# length(i) x p matrix of rows i, for each i in `blocks`; `count` and `names` are the rows'.
+# Blocks keep the memory beyond newdata and the answer to a few MB, and rows that follow each
+# other lie together in each column: nothing is transposed.
 normalised_rows <- function(fit, newdata) {
   p <- length(fit$location)
   sd <- sqrt(check_invertible_variances(fit))
@@ -299,17 +311,35 @@ normalised_rows <- function(fit, newdata) {
     z <- fit$cor$x
     # Z = (x - m) / sqrt(v); times sqrt(v / v*), both on the prepared scale, it is u.
     ratio <- sqrt(fit$var$v / fit_variances(fit)$scaled)
-    block <- function(i) t(z[i, , drop = FALSE]) * ratio
+    block <- function(i) z[i, , drop = FALSE] * down_columns(ratio, length(i))
     m <- nrow(z)
     names <- NULL
   } else {
     y <- check_newdata(newdata, p, names(fit$location))
-    block <- function(i) (t(y[i, , drop = FALSE]) - fit$location) / sd
+    # The location and the scales down the rows of a whole block, made once for all of them.
+    whole <- list(size = 0)
+    block <- function(i) {
+      if (whole$size != length(i)) {
+        whole <<- list(size = length(i), m = down_columns(fit$location, length(i)),
+                       sd = down_columns(sd, length(i)))
+      }
+      (y[i, , drop = FALSE] - whole$m) / whole$sd
+    }
     m <- nrow(y)
     names <- rownames(y)
   }
-  size <- max(1, floor(2^22 / p))
+  size <- max(block_rows, floor(block_values / p))
   starts <- if (m > 0) seq.int(1, m, by = size) else integer(0)
   list(count = m, names = names, block = block,
        blocks = lapply(starts, function(first) first:min(m, first + size - 1)))
 }
+
+# A block of rows holds about this many values, or this many rows where that is more: fewer rows
+# would leave the matrix products short of the BLAS's pace.
+block_values <- 2^19
+block_rows <- 16
+
+# The temporaries of a block are young garbage: a minor collection, which takes microseconds,
+# returns them before the next block asks for as much again. Left to R's own schedule they pile
+# up to a multiple of newdata before the first collection.
+release_block <- function() invisible(gc(full = FALSE))

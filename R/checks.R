@@ -105,6 +105,10 @@ check_dimensions <- function(n, p) {
   }
 }
 
+# min() and max() look at every value without a copy (range() makes two) and NA and NaN come
+# through them.
+all_finite <- function(x) all(is.finite(c(min(x), max(x))))
+
 # min() and max() look at every value without building an n x p logical matrix (NA and NaN
 # come through them); the column is looked for only once something is wrong.
 finite_range <- function(x) {
@@ -226,7 +230,7 @@ right_hand_side <- function(b, p) {
     stop(sprintf("'b' must have one %s per column of 'x' (%d), not %d",
                  if (vector) "value" else "row", p, d[1]), call. = FALSE)
   }
-  if (length(values) && !all(is.finite(range(values)))) {
+  if (length(values) && !all_finite(values)) {
     stop("'b' must not contain NA, NaN or infinite values", call. = FALSE)
   }
   m <- as.double(values)
@@ -249,7 +253,7 @@ check_newdata <- function(newdata, p, names) {
     stop(sprintf("'newdata' must have the fit's columns in its order: column %d is '%s', not '%s'",
                  j, given[j], names[j]), call. = FALSE)
   }
-  if (length(y) && !all(is.finite(range(y)))) {
+  if (length(y) && !all_finite(y)) {
     j <- which(colSums(!is.finite(y)) > 0)[1]
     stop(sprintf("'newdata' must not contain NA, NaN or infinite values: column %s does",
                  column_label(y, j)), call. = FALSE)

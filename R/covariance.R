@@ -264,7 +264,7 @@ covariance_solve <- function(fit, y) {
   check_invertible_variances(fit)
   d <- sqrt(fit_variances(fit)$scaled)
   y <- to_data_scale(fit$var, inverse_times(correlation_inverse(fit), y / d) / d, -2)
-  if (!all(is.finite(range(y, 0)))) {
+  if (length(y) && !all_finite(y)) {
     stop("the solution is beyond double range: some of its values are too large for doubles",
          call. = FALSE)
   }
@@ -319,10 +319,16 @@ inverse_times <- function(inverse, y) {
     inverse$t
 }
 
-# y_i' R*^-1 y_i for each column y_i of a p x k matrix y.
+# y_i R*^-1 y_i' for each row y_i of a k x p matrix y.
 inverse_quadratic_forms <- function(inverse, y) {
-  f <- factor_times(inverse, y)
-  (inverse$a * colSums(y * y) + inverse$s * colSums(f * f)) / inverse$t
+  f <- if (is.null(inverse$u)) {
+    matrix(0, 0, nrow(y))
+  } else if (is.null(inverse$b)) {
+    backsolve(inverse$u, t(y), transpose = TRUE)
+  } else {
+    backsolve(inverse$u, tcrossprod(inverse$b, y), transpose = TRUE)
+  }
+  (inverse$a * rowSums(y * y) + inverse$s * colSums(f * f)) / inverse$t
 }
 
 # t times the diagonal of R*^-1 from F, which is positive unless rounding has taken all its
