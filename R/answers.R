@@ -67,7 +67,7 @@ determinant.veltrum_shrinkage <- function(x, logarithm = TRUE, ...) {
 
 log_determinant <- function(fit) {
   p <- length(fit$location)
-  n <- nrow(fit$cor$x)
+  n <- fit$n_used
   lambda <- fit$lambda
   # Each variance is of degree 2 in the data's units: p of them, 2 p.
   log_variances <- log_to_data_scale(fit$var, sum(log(fit_variances(fit)$scaled)), 2 * p)
@@ -273,7 +273,7 @@ correlation_power <- function(fit, alpha) {
     power <- e$vectors %*% (pmax(e$values, 0)^alpha * t(e$vectors))
     return(list(columns = function(y) power %*% y, rows = function(y) y %*% power))
   }
-  if (alpha < 0) no_inverse_at_zero(lambda, dim(fit$cor$x))
+  if (alpha < 0) no_inverse_at_zero(lambda, c(fit$n_used, length(fit$location)))
   e <- eigen(gram, symmetric = TRUE)
   keep <- e$values > nrow(gram) * .Machine$double.eps * max(e$values)
   sigma2 <- e$values[keep]
@@ -283,7 +283,7 @@ correlation_power <- function(fit, alpha) {
   # is small against lambda.
   g <- if (lambda > 0) lambda^alpha * expm1(alpha * log1p(cs / lambda)) else cs^alpha
   g <- g / sigma2
-  b <- fit$cor$x * sqrt(fit$cor$w)
+  b <- weighted_standardised(fit$cor)
   list(columns = function(y) lambda^alpha * y + crossprod(b, v %*% (g * crossprod(v, b %*% y))),
        rows = function(y) {
          t <- tcrossprod(y, b) %*% v

@@ -62,7 +62,9 @@ as_data_matrix <- function(x, name = "x") {
     stop(sprintf("'%s' claims %d x %d values but holds %d", name, d[1], d[2], length(x)),
          call. = FALSE)
   }
-  storage.mode(x) <- "double"
+  # Only what is not double already: storage.mode<- on a double matrix leaves it shared in a
+  # way that makes the next crossprod() copy all n x p values.
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 

@@ -64,9 +64,9 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
   # D R* D, with D on the prepared variances' scale inside the product (where the data's own
   # variances might underflow in it) and the data's outside.
   d <- sqrt(fit_variances(fit)$scaled)
-  h <- cor$x * down_columns(d, nrow(cor$x)) * sqrt(cor$w)
+  h <- weighted_standardised(cor) * down_columns(d, fit$n_used)
   s <- symmetric_product(h, c(bias_factor(cor$w), 1 - fit$lambda, data_scale_factors(fit$var)),
-                         diagonal = fit_variances(fit)$v, names = colnames(cor$x))
+                         diagonal = fit_variances(fit)$v, names = names(fit$location))
   attributes(s) <- c(attributes(s), covariance_attributes(fit), rows_used(fit))
   s
 }
@@ -133,7 +133,7 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
                              c(inverse$s / inverse$t, data_scale_factors(fit$var, -2)),
                              diagonal = scaled_inverse_diagonal(inverse, f, fit$lambda) /
                                inverse$t / v,
-                             names = colnames(fit$cor$x))
+                             names = names(fit$location))
   check_precision_diagonal(omega, v)
   attributes(omega) <- c(attributes(omega), covariance_attributes(fit), rows_used(fit))
   omega
@@ -188,7 +188,7 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
   q <- scaled_inverse_diagonal(inverse, f, fit$lambda)
   pcor <- symmetric_product(f / down_columns(sqrt(q), nrow(f)), -inverse$s, diagonal = 1,
-                            names = colnames(fit$cor$x))
+                            names = names(fit$location))
   attributes(pcor) <- c(attributes(pcor), list(lambda = fit$lambda), rows_used(fit))
   pcor
 }
@@ -287,13 +287,13 @@ covariance_attributes <- function(fit) {
 # - for lambda = 1, R* = I: a = 1, s = 0, t = 1 and F has no rows.
 # A fit without an inverse raises here the error its factorisation gave.
 correlation_inverse <- function(fit) {
-  p <- ncol(fit$cor$x)
+  p <- length(fit$location)
   lambda <- fit$lambda
   if (lambda == 1) return(list(a = 1, s = 0, t = 1, p = p))
   u <- settle(fit$factor$u)
   if (is.null(fit$factor$gram)) return(list(a = 0, s = 1, t = 1, u = u, p = p))
   list(a = 1, s = -bias_factor(fit$cor$w) * (1 - lambda), t = lambda, u = u,
-       b = fit$cor$x * sqrt(fit$cor$w), p = p)
+       b = weighted_standardised(fit$cor), p = p)
 }
 
 # F y, F' z and F itself.
@@ -347,7 +347,7 @@ check_invertible_variances <- function(fit) {
   if (length(zero)) {
     stop(sprintf(paste("the shrunk covariance matrix has no inverse: %s (lambda_var = %s,",
                        "target = %s)"),
-                 columns_are(fit$cor$x, zero, "of shrunk variance 0"),
+                 columns_are(named_columns(fit), zero, "of shrunk variance 0"),
                  format_exactly(variances$lambda), format_exactly(variances$target)),
          call. = FALSE)
   }

@@ -94,7 +94,8 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
   lambda_var <- check_lambda(lambda_var, lambda_var_name)
   if (!is.null(target)) target <- check_target(target)
   na.rm <- check_flag(na.rm, "na.rm")
-  prepared <- prepare_data(x, weights, na.rm, cor = "cor" %in% parts, var = "var" %in% parts)
+  prepared <- prepare_data(x, weights, na.rm, cor = "cor" %in% parts, var = "var" %in% parts,
+                           standardised = is.null(lambda) || "estimates" %in% parts)
   if (!is.null(check_columns)) check_columns(length(prepared$location))
   fit <- list(location = prepared$location, given = prepared$given, na.rm = na.rm,
               chosen = c(lambda = !is.null(lambda), lambda_var = !is.null(lambda_var),
@@ -128,7 +129,7 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
     }
     fit$lambda <- lambda
     fit$cor <- cor
-    fit$n_used <- nrow(cor$x)
+    fit$n_used <- nrow(weighted_standardised(cor))
     if ("factor" %in% parts) fit$factor <- correlation_factor(cor, lambda)
   }
   fit$parts <- parts
@@ -154,6 +155,11 @@ rows_used <- function(fit) {
   if (fit$na.rm) list(n_used = fit$n_used) else NULL
 }
 
+# No rows, and the fit's columns by name: what a message about its columns reads.
+named_columns <- function(fit) {
+  matrix(0, 0, length(fit$location), dimnames = list(NULL, names(fit$location)))
+}
+
 # ---- The factorisation the answers share ---------------------------------------------------
 
 # R* = (1 - lambda) R + lambda I with R = h1 B'B, B = W^(1/2) Z (n x p). With fewer rows than
@@ -162,9 +168,9 @@ rows_used <- function(fit) {
 # many, the Cholesky factor of the p x p R*, no larger than B. The factor is kept as the error
 # it raised where there is no inverse. lambda = 1 needs none: R* = I.
 correlation_factor <- function(prepared, lambda) {
-  d <- dim(prepared$x)
+  d <- dim(prepared$x %||% prepared$b)
   if (d[1] < d[2]) {
-    gram <- tcrossprod(prepared$x * sqrt(prepared$w))
+    gram <- tcrossprod(weighted_standardised(prepared))
     u <- if (lambda < 1) {
       attempt({
         no_inverse_at_zero(lambda, d)

@@ -36,6 +36,10 @@
 #' doubles, whatever the number of columns. The standardisation itself runs in
 #' R, whose matrix products go through the BLAS that R uses.
 #'
+#' A long call shows a progress bar in interactive sessions and stops at
+#' Ctrl-C within a fraction of a second, on Linux and macOS: see
+#' [long-calls]. Given a fit from [shrinkage()], nothing is estimated again.
+#'
 #' @param x A numeric matrix or data frame; rows are observations, columns are
 #'   variables. No missing (unless `na.rm = TRUE`) or infinite values in the
 #'   rows of positive weight, at least 3 rows, and no constant column. A

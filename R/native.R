@@ -20,20 +20,24 @@ check_lambda_result <- function(lambda) {
   lambda
 }
 
-# lambda for the correlations of the standardised columns of prepare_data(), as the
-# library computes it: capped at 1, and not bounded below (applied_lambda() does that).
+# lambda for the correlations of the standardised columns of prepare_data(), as the library
+# computes it: capped at 1, and not bounded below (applied_lambda() does that). Both calls go
+# through listening_call() (R/background.R), which runs a long one where Ctrl-C still reaches R.
 cor_intensity <- function(prepared) {
-  d <- library_counts(prepared$x, prepared$w)
-  out <- .C("C_corlambda", prepared$x, d[1], d[2], prepared$w, 0, lambda = double(1),
-            PACKAGE = "veltrum")
-  check_lambda_result(out$lambda)
+  lambda <- listening_call(prepared$x, cor_seconds, function(x) {
+    d <- library_counts(x, prepared$w)
+    .C("C_corlambda", x, d[1], d[2], prepared$w, 0, lambda = double(1), PACKAGE = "veltrum")$lambda
+  })
+  check_lambda_result(lambda)
 }
 
-# lambda for the variances of the centred columns of prepare_data(), towards `target` on
-# the prepared variances' scale (resolve_target()).
+# lambda for the variances of the centred columns of prepare_data(), towards `target` on the
+# prepared variances' scale (resolve_target()).
 var_intensity <- function(prepared, target) {
-  d <- library_counts(prepared$x, prepared$w)
-  out <- .C("C_varlambda", prepared$x, d[1], d[2], prepared$w, target, lambda = double(1),
-            PACKAGE = "veltrum")
-  check_lambda_result(out$lambda)
+  lambda <- listening_call(prepared$x, var_seconds, function(x) {
+    d <- library_counts(x, prepared$w)
+    .C("C_varlambda", x, d[1], d[2], prepared$w, target, lambda = double(1),
+       PACKAGE = "veltrum")$lambda
+  })
+  check_lambda_result(lambda)
 }

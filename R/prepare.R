@@ -161,13 +161,15 @@ measure_columns <- function(x, w) {
 # Columns centred and scaled so that h1 * M of a pair is its weighted correlation, from what
 # measure_columns() gave for the rows `x`. A column is scaled by its own power of two before
 # centring, which leaves its standardised values as they are: the correlation does not depend
-# on a column's scale.
-standardise_columns <- function(columns, x) {
+# on a column's scale. With the weights `w`, each row is multiplied by the square root of its
+# weight too, in the same expression: R then does it in the quotient's own storage.
+standardise_columns <- function(columns, x, w = NULL) {
   if (length(columns$constant)) {
     stop(sprintf("'x' must not have constant columns (no correlation is defined): %s",
                  columns_are(x, columns$constant, "constant")), call. = FALSE)
   }
-  columns$xc / down_columns(sqrt(columns$v), nrow(x))
+  if (is.null(w)) return(columns$xc / down_columns(sqrt(columns$v), nrow(x)))
+  columns$xc / down_columns(sqrt(columns$v), nrow(x)) * sqrt(w)
 }
 
 # One power of two for every column, so that the variances keep their ratios to each other and
@@ -214,12 +216,20 @@ common_scale <- function(columns, x, range) {
 #             range (to_prepared_scale() and to_data_scale() apply it and undo it);
 #   location  the weighted means of the columns, on the data's scale;
 #   given     the number of rows of `x` as it came.
-# The rows kept are those of positive weight (and, with na.rm, without NA or NaN): nrow() of
-# either `x` says how many. Both parts come from one pass, each to the bit as it would alone.
-prepare_data <- function(x, weights, na.rm, cor = TRUE, var = TRUE) {
+# The rows kept are those of positive weight (and, with na.rm, without NA or NaN). Both parts
+# come from one pass, each to the bit as it would alone. With `standardised = FALSE` (where the
+# correlations' lambda is given and not wanted) `cor` holds, in place of `x`, `b`: the same
+# standardised columns times the square roots of the weights, W^(1/2) Z, to the bit as
+# weighted_standardised() makes it from Z, and all that is built from them then; Z itself
+# would be one more n x p copy, needed by C_corlambda alone.
+prepare_data <- function(x, weights, na.rm, cor = TRUE, var = TRUE, standardised = TRUE) {
   rows <- prepare_rows(x, weights, na.rm)
   columns <- measure_columns(rows$x, rows$w)
-  list(cor = if (cor) correlation_inputs(columns, rows),
+  list(cor = if (cor && standardised) {
+         correlation_inputs(columns, rows)
+       } else if (cor) {
+         list(b = standardise_columns(columns, rows$x, rows$w), w = rows$w)
+       },
        var = if (var) variance_inputs(columns, rows),
        location = stats::setNames(columns$location, colnames(rows$x)), given = rows$given)
 }

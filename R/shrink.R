@@ -159,8 +159,14 @@ unscale_variances <- function(v, prepared) {
 # (1 - lambda) h1 sum w z z' of the standardised columns off the diagonal, and 1 on it; one
 # factor sqrt(w) on each side keeps it exactly symmetric.
 shrunk_correlations <- function(prepared, lambda) {
-  symmetric_product(prepared$x * sqrt(prepared$w), c(bias_factor(prepared$w), 1 - lambda),
-                    diagonal = 1, names = colnames(prepared$x))
+  b <- weighted_standardised(prepared)
+  symmetric_product(b, c(bias_factor(prepared$w), 1 - lambda), diagonal = 1, names = colnames(b))
+}
+
+# W^(1/2) Z, the standardised columns with each row times the square root of its weight: as
+# prepare_data(standardised = FALSE) gave it, or from the standardised columns.
+weighted_standardised <- function(prepared) {
+  if (is.null(prepared$x)) prepared$b else prepared$x * sqrt(prepared$w)
 }
 
 # crossprod(h) multiplied by each of `factors` in turn, with `diagonal` on its diagonal and

@@ -32,6 +32,9 @@
 #' than any \eqn{p \times p}{p x p} matrix. The library is also usable from
 #' other compiled code through the C header installed as `include/veltrum.h`.
 #'
+#' A call long enough to wait for shows a progress bar and stops at Ctrl-C
+#' ([long-calls]).
+#'
 #' `vignette("veltrum")` walks through a real and a simulated data set.
 #'
 #' @useDynLib veltrum

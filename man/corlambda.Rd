@@ -74,6 +74,10 @@ columns give the same bits on every machine and compiler, and the memory it
 needs beyond the standardised copy of \code{x} is one vector of \code{nrow(x)}
 doubles, whatever the number of columns. The standardisation itself runs in
 R, whose matrix products go through the BLAS that R uses.
+
+A long call shows a progress bar in interactive sessions and stops at
+Ctrl-C within a fraction of a second, on Linux and macOS: see
+\link{long-calls}. Given a fit from \code{\link[=shrinkage]{shrinkage()}}, nothing is estimated again.
 }
 \examples{
 corlambda(longley)

@@ -41,6 +41,9 @@ variables \eqn{p}, so \eqn{\lambda} is within reach for data far wider
 than any \eqn{p \times p}{p x p} matrix. The library is also usable from
 other compiled code through the C header installed as \code{include/veltrum.h}.
 
+A call long enough to wait for shows a progress bar and stops at Ctrl-C
+(\link{long-calls}).
+
 \code{vignette("veltrum")} walks through a real and a simulated data set.
 }
 \author{

@@ -6,6 +6,8 @@ set -eu
 base="r-base-dev r-cran-testthat r-cran-roxygen2 cmake make g++ libgtest-dev binutils"
 # The vignette is built with the tarball.
 base="$base r-cran-knitr r-cran-rmarkdown pandoc"
+# The progress bar of long calls.
+base="$base r-cran-cli"
 # The R tests of what a Matrix object gets: R's recommended packages come only as recommends.
 base="$base r-cran-matrix"
 

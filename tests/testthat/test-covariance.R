@@ -60,6 +60,12 @@ test_that("each estimate equals its plain-R construction", {
     expect_equal(y, unclass(omega) %*% b, tolerance = 1e-10, ignore_attr = TRUE, label = label)
     expect_identical(dimnames(y), list(colnames(x), colnames(b)), label = label)
     expect_identical(attr(y, "lambda_var"), attr(s, "lambda_var"), label = label)
+    # Given lambda, the solve builds its factor from the columns by another route: the same bits.
+    if (is.null(case$lambda)) {
+      given <- do.call(cov_shrink_solve,
+                       utils::modifyList(args, list(b = b, lambda = attr(y, "lambda"))))
+      expect_identical(given, y, label = label)
+    }
     vector <- do.call(cov_shrink_solve, c(args, list(b = b[, 1])))
     expect_equal(unname(vector), unname(y[, 1]), tolerance = 1e-14, ignore_attr = TRUE,
                  label = label)
