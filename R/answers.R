@@ -201,7 +201,8 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
 whiten_shrink <- function(fit, newdata = NULL) {
   check_fit(fit)
   power <- correlation_power(fit, -1 / 2)
-  rows <- normalised_rows(fit, newdata)
+  # The rows come times the power's own factor, which saves a pass over each block.
+  rows <- normalised_rows(fit, newdata, power$factor)
   out <- matrix(0, rows$count, length(fit$location))
   for (i in rows$blocks) {
     out[i, ] <- power$rows(rows$block(i))
@@ -260,18 +261,19 @@ cor_shrink_power <- function(fit, b, alpha) {
   y
 }
 
-# R*^alpha as `columns`, y -> R*^alpha y for a p x k matrix y, and `rows`, y -> y R*^alpha for a
-# k x p matrix y, with the eigen-decomposition taken once.
+# R*^alpha as `columns`, y -> R*^alpha y for a p x k matrix y, and `rows`, y -> y R*^alpha / f for
+# a k x p matrix y that comes already multiplied by `factor`, f, with the eigen-decomposition
+# taken once.
 correlation_power <- function(fit, alpha) {
   lambda <- fit$lambda
-  if (lambda == 1 || alpha == 0) return(list(columns = identity, rows = identity))
+  if (lambda == 1 || alpha == 0) return(list(columns = identity, rows = identity, factor = 1))
   gram <- fit$factor$gram
   if (is.null(gram)) {
     e <- eigen(shrunk_correlations(fit$cor, lambda), symmetric = TRUE)
     if (alpha < 0 && !(min(e$values) > 0)) singular_shrunk_matrix(lambda)
     # Rounding can leave an eigenvalue of a positive semi-definite matrix a little below 0.
     power <- e$vectors %*% (pmax(e$values, 0)^alpha * t(e$vectors))
-    return(list(columns = function(y) power %*% y, rows = function(y) y %*% power))
+    return(list(columns = function(y) power %*% y, rows = function(y) y %*% power, factor = 1))
   }
   if (alpha < 0) no_inverse_at_zero(lambda, c(fit$n_used, length(fit$location)))
   e <- eigen(gram, symmetric = TRUE)
@@ -284,11 +286,13 @@ correlation_power <- function(fit, alpha) {
   g <- if (lambda > 0) lambda^alpha * expm1(alpha * log1p(cs / lambda)) else cs^alpha
   g <- g / sigma2
   b <- weighted_standardised(fit$cor)
+  # y R*^alpha = lambda^alpha y + (y B' V) G V'B: for y times lambda^alpha, the first term is y.
   list(columns = function(y) lambda^alpha * y + crossprod(b, v %*% (g * crossprod(v, b %*% y))),
        rows = function(y) {
          t <- tcrossprod(y, b) %*% v
-         lambda^alpha * y + tcrossprod(t * down_columns(g, nrow(t)), v) %*% b
-       })
+         y + tcrossprod(t * down_columns(g / lambda^alpha, nrow(t)), v) %*% b
+       },
+       factor = lambda^alpha)
 }
 
 # ---- New rows --------------------------------------------------------------------------------
@@ -300,17 +304,17 @@ check_fit <- function(fit) {
 }
 
 # The rows of `newdata` (by default the fitted rows) centred on the location and divided by the
-# square roots of the shrunk variances, u = D^-1 (y - m), a block at a time: `block(i)` is the
+# square roots of the shrunk variances, u = D^-1 (y - m), times `factor`, a block at a time: `block(i)` is the
 # length(i) x p matrix of rows i, for each i in `blocks`; `count` and `names` are the rows'.
 # Blocks keep the memory beyond newdata and the answer to a few MB, and rows that follow each
 # other lie together in each column: nothing is transposed.
-normalised_rows <- function(fit, newdata) {
+normalised_rows <- function(fit, newdata, factor = 1) {
   p <- length(fit$location)
-  sd <- sqrt(check_invertible_variances(fit))
+  sd <- sqrt(check_invertible_variances(fit)) / factor
   if (is.null(newdata)) {
     z <- fit$cor$x
     # Z = (x - m) / sqrt(v); times sqrt(v / v*), both on the prepared scale, it is u.
-    ratio <- sqrt(fit$var$v / fit_variances(fit)$scaled)
+    ratio <- sqrt(fit$var$v / fit_variances(fit)$scaled) * factor
     block <- function(i) z[i, , drop = FALSE] * down_columns(ratio, length(i))
     m <- nrow(z)
     names <- NULL
