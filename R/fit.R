@@ -129,7 +129,7 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
     }
     fit$lambda <- lambda
     fit$cor <- cor
-    fit$n_used <- nrow(weighted_standardised(cor))
+    fit$n_used <- nrow(cor$x %||% cor$b)
     if ("factor" %in% parts) fit$factor <- correlation_factor(cor, lambda)
   }
   fit$parts <- parts

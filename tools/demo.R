@@ -54,7 +54,6 @@ answer("mahalanobis_shrink(fit, 200 new rows)", mahalanobis_shrink(fit, held_out
        show = range_of)
 answer("logLik(fit, 200 new rows)", logLik(fit, held_out))
 answer("whiten_shrink(fit, 200 new rows)", whiten_shrink(fit, held_out),
-       show = function(w) sprintf("200 x %d, column variances %s", ncol(w),
-                                  range_of(apply(w, 2, var))))
+       show = function(w) sprintf("a %d x %d matrix", nrow(w), ncol(w)))
 answer("solve(fit, rep(1, p))", solve(fit, rep(1, p)), show = range_of)
 answer("corlambda(fit), not estimated again", corlambda(fit))
