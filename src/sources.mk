@@ -1,6 +1,6 @@
-# The library's objects, relative to src/: the one list of them. Makevars.in (and so the
-# Makevars that configure writes) and Makevars.win include this file; CMake and the scripts
-# that build the library by hand read it too (tools/make-variable.sh).
+# The library's objects, relative to src/: the one list of them. R's build includes this file
+# (through Makevars.in, and so the Makevars that configure writes, and Makevars.win); CMake
+# reads it, for every other build.
 VELTRUM_OBJECTS = veltrum.o \
   interface/entry_points.o \
   estimators/primitives.o \

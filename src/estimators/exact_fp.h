@@ -19,6 +19,12 @@
 
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
+// Under -ffast-math clang divides on POWER by a reciprocal estimate refined with fused steps,
+// which no barrier around the quotient prevents: the precise model brings back exact division
+// for the rest of the file, whatever the flags.
+#if defined(__powerpc__) && __clang_major__ >= 11
+#pragma float_control(precise, on)
+#endif
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
 // GCC ignores the standard pragma; fp-contract is a per-function optimisation setting.
@@ -35,14 +41,43 @@
 
 // VELTRUM_OPAQUE(v) hands the variable v, a double or a vector of doubles, through an empty
 // asm statement that keeps it in its register: SSE/AVX ("x") on x86, SIMD and floating-point
-// ("w") on aarch64. Elsewhere it does nothing and only the pragmas above hold. Not volatile:
-// two of the same value may merge, and a loop-invariant one may move out of its loop, which
-// changes no bits and leaves the scheduler free. A statement, not a function, so that code
-// compiled for a wider instruction set can use it on its own vectors.
+// ("w") on aarch64, VSX ("wa") on POWER, the vector registers ("v") on s390x with the vector
+// facility. Where the floating-point registers hold a double but no vector of two (32-bit
+// arm's VFP "w", POWER without VSX "d", s390x before z13 and riscv64 "f"),
+// VELTRUM_OPAQUE_SCALARS is set and opaque() hands a vector through one element at a time;
+// the compiler splits such vectors into doubles anyway. On any other target of a GNU compiler
+// the value passes through memory ("m"), which no optimiser can see into either. Without a GNU
+// compiler only the pragmas above hold. Not volatile: two of the same value may merge, and a
+// loop-invariant one may move out of its loop, which changes no bits and leaves the scheduler
+// free. A statement, not a function, so that code compiled for a wider instruction set can use
+// it on its own vectors.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__i386__) && !defined(__SSE2_MATH__) && defined(__clang__)
+// No pragma switches clang from x87 to SSE2 arithmetic, as the one above does GCC.
+#error "32-bit x86 needs SSE2 arithmetic for exact rounding: compile with -msse2"
+#endif
 #define VELTRUM_OPAQUE(v) __asm__("" : "+x"(v))
 #elif defined(__GNUC__) && defined(__aarch64__)
 #define VELTRUM_OPAQUE(v) __asm__("" : "+w"(v))
+#elif defined(__GNUC__) && defined(__powerpc__) && defined(__VSX__)
+#define VELTRUM_OPAQUE(v) __asm__("" : "+wa"(v))
+#elif defined(__GNUC__) && defined(__powerpc__) && !defined(_SOFT_FLOAT)
+#define VELTRUM_OPAQUE(v) __asm__("" : "+d"(v))
+#define VELTRUM_OPAQUE_SCALARS 1
+#elif defined(__GNUC__) && defined(__s390x__) && defined(__VX__)
+#define VELTRUM_OPAQUE(v) __asm__("" : "+v"(v))
+#elif defined(__GNUC__) && defined(__s390x__) && !defined(__SOFT_FLOAT__)
+#define VELTRUM_OPAQUE(v) __asm__("" : "+f"(v))
+#define VELTRUM_OPAQUE_SCALARS 1
+#elif defined(__GNUC__) && defined(__arm__) && defined(__ARM_FP) && (__ARM_FP & 8) && \
+    !defined(__SOFTFP__)
+#define VELTRUM_OPAQUE(v) __asm__("" : "+w"(v))
+#define VELTRUM_OPAQUE_SCALARS 1
+#elif defined(__GNUC__) && defined(__riscv) && defined(__riscv_flen) && __riscv_flen >= 64
+#define VELTRUM_OPAQUE(v) __asm__("" : "+f"(v))
+#define VELTRUM_OPAQUE_SCALARS 1
+#elif defined(__GNUC__)
+#define VELTRUM_OPAQUE(v) __asm__("" : "+m"(v))
 #else
 #define VELTRUM_OPAQUE(v) (void)(v)
 #endif
@@ -59,6 +94,16 @@ namespace veltrum {
 // or a vector of doubles that fits the register class without a wider instruction set.
 template <typename T>
 VELTRUM_ALWAYS_INLINE T opaque(T v) {
+#if defined(VELTRUM_OPAQUE_SCALARS)
+  if constexpr (sizeof(T) > sizeof(double)) {
+    for (unsigned i = 0; i < sizeof(T) / sizeof(double); ++i) {
+      double element = v[i];
+      VELTRUM_OPAQUE(element);
+      v[i] = element;
+    }
+    return v;
+  }
+#endif
   VELTRUM_OPAQUE(v);
   return v;
 }
