@@ -179,9 +179,10 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
 #' The rows of `newdata`, centred on the fitted location and multiplied by
 #' \eqn{D^{-1} R^{*-1/2}}: the correlation-preserving whitening
 #' \eqn{W = R^{*-1/2} D^{-1}}, which maps \eqn{S^*} to the identity
-#' (\eqn{W S^* W^T = I}{W S* W' = I}) and changes each variable as little as
-#' a whitening can. Row \eqn{i} of the result is
-#' \eqn{W (y_i - m)}{W (y_i - m)}, written as a row.
+#' (\eqn{W S^* W^T = I}{W S* W' = I}) and, of all whitenings, keeps each
+#' whitened variable most correlated with its own standardised original.
+#' Row \eqn{i} of the result is \eqn{W (y_i - m)}{W (y_i - m)}, written as a
+#' row.
 #'
 #' \eqn{R^{*-1/2}} is taken from [cor_shrink_power()]'s eigen-decomposition,
 #' for \eqn{n < p} that of the \eqn{n \times n}{n x n} matrix \eqn{B B^T}{B
