@@ -64,8 +64,11 @@ test_that("every answer of a fit equals its plain-R construction", {
     expect_identical(cor_shrink_power(fit, b, 0), b, ignore_attr = TRUE)
 
     white <- whiten_shrink(fit, y)
+    # Row j of the whitened m + e_j is column j of W: W S* W' = I.
+    w_fit <- t(whiten_shrink(fit, t(diag(p) + m)))
+    expect_equal(w_fit %*% s %*% t(w_fit), diag(p), tolerance = 1e-10, ignore_attr = TRUE,
+                 label = label)
     w_matrix <- reference_power(r, -1 / 2) %*% diag(1 / sqrt(diag(s)))
-    expect_equal(w_matrix %*% s %*% t(w_matrix), diag(p), tolerance = 1e-10, label = label)
     expect_equal(white, t(w_matrix %*% (t(y) - m)), tolerance = 1e-10, ignore_attr = TRUE,
                  label = label)
     expect_identical(dimnames(white), dimnames(y))
