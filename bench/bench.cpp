@@ -1,4 +1,4 @@
-// Times the literal kernels, the portable path and the AVX2 path side by side, size by size,
+// Times the literal kernels, the portable path, the AVX2 and the AVX-512 paths side by side, size by size,
 // and prints nanoseconds per (row, pair) or per element, the ratios to the literal kernel
 // and the process's peak resident memory. Nothing is asserted: run it pinned to one core,
 //   taskset -c 2 build/bench/veltrum_bench            (--smoke: tiny sizes, seconds)
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "bits.h"
@@ -104,33 +105,58 @@ void run_size(const Size& s, int min_runs, double budget, bool full_literal) {
       min_runs, budget);
   const double ns_portable = 1e9 * t_portable / units;
 
-  double ns_avx2 = -1, an = 0, ad = 0;
-#if VELTRUM_AVX2_PATH
-  if (veltrum::avx2_usable()) {
+  // A vector kernel where this CPU runs it: ns per unit, or -1, and its two sums.
+  struct Timed {
+    double ns = -1, numerator = 0, denominator = 0;
+  };
+  auto time_kernel = [&](bool usable, auto var_kernel, auto cor_kernel) {
+    Timed k;
+    if (!usable) return k;
     const double t = time_of(
         [&] {
           if (s.cor)
-            veltrum::cor_sums_avx2(xs, s.n, s.p, w.data(), h1, h3, scratch.data(), &an, &ad);
+            cor_kernel(xs, s.n, s.p, w.data(), h1, h3, scratch.data(), &k.numerator,
+                       &k.denominator);
           else
-            veltrum::var_sums_avx2(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &an,
-                                   &ad);
+            var_kernel(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &k.numerator,
+                       &k.denominator);
         },
         min_runs, budget);
-    ns_avx2 = 1e9 * t / units;
-  }
+    k.ns = 1e9 * t / units;
+    return k;
+  };
+#if VELTRUM_AVX2_PATH
+  const Timed avx2 =
+      time_kernel(veltrum::avx2_usable(), veltrum::var_sums_avx2, veltrum::cor_sums_avx2);
+  const Timed avx512 =
+      time_kernel(veltrum::avx512_usable(), veltrum::var_sums_avx512, veltrum::cor_sums_avx512);
+#else
+  const Timed avx2, avx512;
 #endif
 
-  char avx2_cols[64] = "       skipped (no AVX2)";
-  if (ns_avx2 > 0)
-    std::snprintf(avx2_cols, sizeof avx2_cols, "%9.3f %6.2fx", ns_avx2, ns_literal / ns_avx2);
+  auto columns = [&](const Timed& k, const char* skipped) {
+    char text[64];
+    if (k.ns > 0)
+      std::snprintf(text, sizeof text, "%9.3f %6.2fx", k.ns, ns_literal / k.ns);
+    else
+      std::snprintf(text, sizeof text, "%16s", skipped);
+    return std::string(text);
+  };
+  char over_avx2[16] = "      -";
+  if (avx512.ns > 0 && avx2.ns > 0)
+    std::snprintf(over_avx2, sizeof over_avx2, "%6.2fx", avx2.ns / avx512.ns);
   using veltrum_test::same_bits;
-  const bool same = ns_avx2 < 0 || (same_bits(an, pn) && same_bits(ad, pd));
+  auto same_as_portable = [&](const Timed& k) {
+    return k.ns < 0 || (same_bits(k.numerator, pn) && same_bits(k.denominator, pd));
+  };
+  const bool same = same_as_portable(avx2) && same_as_portable(avx512);
   const bool literal_whole = tail == s.p;
   const bool same_literal = !literal_whole || (same_bits(ln, pn) && same_bits(ld, pd));
-  std::printf("%-4s %7d %7d %9.3f%s %9.3f %6.2fx %s %9.1f %9.1f  %s\n", s.cor ? "cor" : "var", s.n,
-              s.p, ns_literal, literal_whole ? " " : "*", ns_portable, ns_literal / ns_portable,
-              avx2_cols, cells * 8.0 / 1048576.0, peak_rss_mb(),
-              same && same_literal ? (literal_whole ? "all" : "fast") : "DIFFER");
+  std::printf("%-4s %7d %7d %9.3f%s %9.3f %6.2fx %s %s %s %9.1f %9.1f  %s\n",
+              s.cor ? "cor" : "var", s.n, s.p, ns_literal, literal_whole ? " " : "*",
+              ns_portable, ns_literal / ns_portable, columns(avx2, "skipped (no AVX2)").c_str(),
+              columns(avx512, "skipped (no 512)").c_str(), over_avx2, cells * 8.0 / 1048576.0,
+              peak_rss_mb(), same && same_literal ? (literal_whole ? "all" : "fast") : "DIFFER");
   std::fflush(stdout);
 }
 
@@ -162,13 +188,14 @@ int main(int argc, char** argv) {
   const std::vector<Size>& sizes = smoke ? tiny : !chosen.empty() ? chosen : full;
 
   std::printf("ns per (row, pair) for cor, per element for var; ratios to the literal kernel\n");
-  std::printf("%-4s %7s %7s %10s %16s %16s %9s %9s  %s\n", "", "n", "p", "literal", "portable",
-              "avx2", "input MB", "peak MB", "same bits");
+  std::printf("%-4s %7s %7s %10s %16s %16s %16s %7s %9s %9s  %s\n", "", "n", "p", "literal",
+              "portable", "avx2", "avx512", "/avx2", "input MB", "peak MB", "same bits");
   for (const Size& s : sizes) run_size(s, smoke ? 1 : 3, smoke ? 0.0 : 1.0, full_literal);
   std::printf(
       "* literal timed on the last %.0f columns only (their pairs are the last rows of the pair"
       " triangle); --full-literal times all\n"
-      "same bits: all = literal, portable and avx2 agree; fast = portable and avx2 agree\n",
+      "/avx2: the AVX-512 kernel's speed over the AVX2 kernel's\n"
+      "same bits: all = literal, portable, avx2 and avx512 agree; fast = the fast kernels agree\n",
       std::sqrt(2 * kLiteralPairBudget));
   return 0;
 }

@@ -6,7 +6,8 @@ VELTRUM_OBJECTS = veltrum.o \
   estimators/primitives.o \
   estimators/dispatch.o \
   estimators/portable.o \
-  estimators/avx2.o
+  estimators/avx2.o \
+  estimators/avx512.o
 
 # The literal kernels, the reference that every kernel is held to bit for bit. The library
 # never calls them, so R does not build them; the native tests, the fuzzers, the benchmarks

@@ -6,7 +6,6 @@
 // settings, never under our fp-contract pragma, so no mismatch of optimisation settings can
 // stop GCC from inlining them into the kernels below (GCC 12 inlines them either way; the
 // order makes it independent of the compiler version).
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstddef>
@@ -25,24 +24,6 @@
 #define VELTRUM_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 namespace veltrum {
-
-// CPU features are read on every call: the library keeps nothing between calls, and runs
-// nothing at load to find them out.
-bool avx2_usable() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const unsigned osxsave = 1u << 27, avx = 1u << 28;
-  if ((c & (osxsave | avx)) != (osxsave | avx)) return false;
-  // The operating system must save the SSE and AVX register state (XCR0 bits 1 and 2).
-  unsigned xcr0_lo, xcr0_hi;
-  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  (void)xcr0_hi;
-  if ((xcr0_lo & 6u) != 6u) return false;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & (1u << 5)) != 0;
-}
-
 namespace avx2 {
 
 // Matrices past this many bytes come from memory rather than the last-level cache; then the
@@ -140,6 +121,34 @@ VELTRUM_AVX2_INLINE void pass1_pairs(const double* xj, const double* xk, std::pt
   }
 }
 
+// Pass 2 over the row pairs [begin, end) whose products did not fit in the buffer: formed
+// again, with the same bits, and their squared deviations from m summed into v.
+template <int G, bool Square, bool Prefetch>
+VELTRUM_AVX2_INLINE void pass2_pairs(const double* xj, const double* xk, std::ptrdiff_t n,
+                                     const double* w, Ahead* ahead, std::ptrdiff_t begin,
+                                     std::ptrdiff_t end, const __m256d* m, __m256d* v) {
+  const std::ptrdiff_t group = 4 * n;
+  for (std::ptrdiff_t l = begin; l < end; l += 2) {
+    if (Prefetch) {
+      prefetch_line(ahead);
+      prefetch_line(ahead);
+    }
+    const __m256d w0 = _mm256_broadcast_sd(w + l);
+    const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
+    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
+    const __m256d xj1 = Square ? w1 : _mm256_broadcast_sd(xj + l + 1);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      __m256d r[2];
+      two_rows(xk + g * group + l, n, r);
+      const __m256d d0 = sub(product<Square>(r[0], xj0), m[g]);
+      v[g] = accumulate(v[g], mul(mul(w0, d0), d0));
+      const __m256d d1 = sub(product<Square>(r[1], xj1), m[g]);
+      v[g] = accumulate(v[g], mul(mul(w1, d1), d1));
+    }
+  }
+}
+
 // Pass 1 and pass 2 over the 4 G columns at xk, xk + n, ..., each lane its own column or
 // pair, with mean_var_mean's arithmetic in mean_var_mean's order. Products of the rows
 // that fit in the buffer are kept for pass 2; later rows are formed again (same bits).
@@ -193,26 +202,10 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
       v[g] = accumulate(v[g], mul(mul(wl, d), d));
     }
   }
-  for (; l < pairs_end; l += 2) {
-    if (Prefetch) {
-      prefetch_line(&ahead);
-      prefetch_line(&ahead);
-    }
-    const __m256d w0 = _mm256_broadcast_sd(w + l);
-    const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
-    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
-    const __m256d xj1 = Square ? w1 : _mm256_broadcast_sd(xj + l + 1);
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      __m256d r[2];
-      two_rows(xk + g * group + l, n, r);
-      const __m256d d0 = sub(product<Square>(r[0], xj0), m[g]);
-      v[g] = accumulate(v[g], mul(mul(w0, d0), d0));
-      const __m256d d1 = sub(product<Square>(r[1], xj1), m[g]);
-      v[g] = accumulate(v[g], mul(mul(w1, d1), d1));
-    }
-  }
-  if (l < n) {
+  const std::ptrdiff_t formed_end = kept < pairs_end ? pairs_end : kept;
+  pass2_pairs<G, Square, Prefetch>(xj, xk, n, w, &ahead, kept, formed_end, m, v);
+  if (formed_end < n) {
+    l = formed_end;
     const __m256d w0 = _mm256_broadcast_sd(w + l);
     const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
 #pragma GCC unroll 4
@@ -271,8 +264,8 @@ VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, do
   fold_var_terms(mean, var, done, h1, h3, target, &num, &den);
   j += done;
   // At most three columns are left: the portable lanes take them, in order.
-  var_run_portable(x + j * rows, left - done, n, w, h1, h3, target, buffer, kBufferDoubles, &num,
-                   &den);
+  var_run_portable(x + j * rows, left - done, n, w, h1, h3, target, buffer,
+                   kBlockBufferDoubles, &num, &den);
   *numerator = num;
   *denominator = den;
 }
@@ -302,8 +295,8 @@ VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, doub
     const int done = narrow_moments<false>(left, xj, x + k * rows, rows, w, buffer, mean, var);
     fold_cor_terms(mean, var, done, h1, h3, &num, &den);
     k += done;
-    cor_run_portable(xj, x + k * rows, left - done, n, w, h1, h3, buffer, kBufferDoubles, &num,
-                     &den);
+    cor_run_portable(xj, x + k * rows, left - done, n, w, h1, h3, buffer, kBlockBufferDoubles,
+                     &num, &den);
   }
   *numerator = num;
   *denominator = den;
@@ -313,7 +306,7 @@ VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, doub
 
 void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
                    double target, double* /* scratch */, double* numerator, double* denominator) {
-  double buffer[avx2::kBufferDoubles];
+  double buffer[avx2::kBlockBufferDoubles];
   if (8.0 * n * p > avx2::kPrefetchMatrixBytes) {
     avx2::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
   } else {
@@ -323,7 +316,7 @@ void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, do
 
 void cor_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
                    double* /* scratch */, double* numerator, double* denominator) {
-  double buffer[avx2::kBufferDoubles];
+  double buffer[avx2::kBlockBufferDoubles];
   if (8.0 * n * p > avx2::kPrefetchMatrixBytes) {
     avx2::cor_pairs<true>(x, n, p, w, h1, h3, buffer, numerator, denominator);
   } else {

@@ -11,6 +11,20 @@ void var_sums(const double* x, int n, int p, const double* w, double h1, double 
 void cor_sums(const double* x, int n, int p, const double* w, double h1, double h3,
               double* scratch, double* numerator, double* denominator);
 
+// The instruction sets a kernel is chosen for, each running the one before it too.
+enum class InstructionSet { portable, avx2, avx512 };
+
+// What this CPU and its operating system run, read afresh on every call.
+InstructionSet usable_instruction_set();
+
+// The choice var_sums and cor_sums make, given what the CPU runs: the tests hand in a smaller
+// answer than this CPU's, to run the path a CPU without AVX-512 or without AVX2 takes.
+void var_sums_on(InstructionSet usable, const double* x, int n, int p, const double* w,
+                 double h1, double h3, double target, double* scratch, double* numerator,
+                 double* denominator);
+void cor_sums_on(InstructionSet usable, const double* x, int n, int p, const double* w,
+                 double h1, double h3, double* scratch, double* numerator, double* denominator);
+
 }  // namespace veltrum
 
 #endif

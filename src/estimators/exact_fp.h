@@ -82,6 +82,12 @@
 #define VELTRUM_OPAQUE(v) (void)(v)
 #endif
 
+// The same for a 512-bit vector of AVX-512 code: "v" takes any of the 32 zmm registers,
+// where "x" keeps to the first 16.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VELTRUM_OPAQUE_ZMM(v) __asm__("" : "+v"(v))
+#endif
+
 #if defined(__GNUC__)
 #define VELTRUM_ALWAYS_INLINE __attribute__((always_inline)) inline
 #else

@@ -8,7 +8,7 @@
 namespace veltrum {
 namespace {
 
-using portable::kBufferDoubles;
+using portable::kRunBufferDoubles;
 using portable::kLanes;
 
 // Runs of columns past this many bytes come from memory rather than the last-level cache;
@@ -148,39 +148,21 @@ void lane_moments(const double* xj, const double* xk, std::ptrdiff_t n, const do
   }
 }
 
-// lane_moments for a width known only at run time, 1 to kLanes: each width is its own
+// lane_moments for a width known only at run time, 1 to L: each width is its own
 // instantiation, so that the lane loops are unrolled to exactly that many pairs.
-template <bool Square>
+template <bool Square, int L = kLanes>
 void lane_moments_of_width(int width, const double* xj, const double* xk, std::ptrdiff_t n,
                            const double* w, double* buffer, std::ptrdiff_t buffer_doubles,
                            const double* ahead, const double* ahead_end, double* mean,
                            double* var) {
-  switch (width) {
-    case 8:
-      lane_moments<8, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 7:
-      lane_moments<7, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 6:
-      lane_moments<6, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 5:
-      lane_moments<5, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 4:
-      lane_moments<4, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 3:
-      lane_moments<3, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 2:
-      lane_moments<2, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    default:
-      lane_moments<1, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
+  if constexpr (L > 1) {
+    if (width < L) {
+      lane_moments_of_width<Square, L - 1>(width, xj, xk, n, w, buffer, buffer_doubles, ahead,
+                                           ahead_end, mean, var);
+      return;
+    }
   }
+  lane_moments<L, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
 }
 
 // The moments of `count` columns from xk on, eight at a time, their terms folded in order.
@@ -226,23 +208,23 @@ void cor_run_portable(const double* xj, const double* xk, int count, int n, cons
 void var_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
                        double target, double* /* scratch */, double* numerator,
                        double* denominator) {
-  double buffer[kBufferDoubles];
+  double buffer[kRunBufferDoubles];
   double num = sum_start();
   double den = sum_start();
-  var_run_portable(x, p, n, w, h1, h3, target, buffer, kBufferDoubles, &num, &den);
+  var_run_portable(x, p, n, w, h1, h3, target, buffer, kRunBufferDoubles, &num, &den);
   *numerator = num;
   *denominator = den;
 }
 
 void cor_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
                        double* /* scratch */, double* numerator, double* denominator) {
-  double buffer[kBufferDoubles];
+  double buffer[kRunBufferDoubles];
   const std::ptrdiff_t rows = n;
   double num = sum_start();
   double den = sum_start();
   for (int j = 0; j + 1 < p; ++j) {
     const double* xj = x + j * rows;
-    cor_run_portable(xj, xj + rows, p - 1 - j, n, w, h1, h3, buffer, kBufferDoubles, &num, &den);
+    cor_run_portable(xj, xj + rows, p - 1 - j, n, w, h1, h3, buffer, kRunBufferDoubles, &num, &den);
   }
   *numerator = num;
   *denominator = den;

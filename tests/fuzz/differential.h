@@ -1,6 +1,6 @@
-// What both fuzz targets check on one input: every fast kernel gives the literal kernel's
-// numerator and denominator, and the host entry point its lambda, bit for bit, with one
-// request and one release of n doubles. The two entry points differ only in what Variances
+// What both fuzz targets check on one input: every fast kernel this CPU runs gives the literal
+// kernel's numerator and denominator, and the host entry point its lambda, bit for bit, with
+// one request and one release of n doubles. The two entry points differ only in what Variances
 // and Correlations say.
 #ifndef VELTRUM_TESTS_FUZZ_DIFFERENTIAL_H
 #define VELTRUM_TESTS_FUZZ_DIFFERENTIAL_H
@@ -18,6 +18,7 @@
 #include "estimators/literal.h"
 #include "estimators/primitives.h"
 #include "fuzz_input.h"
+#include "vector_kernels.h"
 #include "veltrum.h"
 
 namespace veltrum_fuzz {
@@ -37,6 +38,9 @@ struct Variances {
   static constexpr Kernel portable = &veltrum::var_sums_portable;
 #if VELTRUM_AVX2_PATH
   static constexpr Kernel avx2 = &veltrum::var_sums_avx2;
+#endif
+#if VELTRUM_AVX512_PATH
+  static constexpr Kernel avx512 = &veltrum::var_sums_avx512;
 #endif
   static void sums(Kernel kernel, const Input& in, double h1, double h3, double* scratch,
                    Sums* s) {
@@ -58,6 +62,9 @@ struct Correlations {
 #if VELTRUM_AVX2_PATH
   static constexpr Kernel avx2 = &veltrum::cor_sums_avx2;
 #endif
+#if VELTRUM_AVX512_PATH
+  static constexpr Kernel avx512 = &veltrum::cor_sums_avx512;
+#endif
   static void sums(Kernel kernel, const Input& in, double h1, double h3, double* scratch,
                    Sums* s) {
     kernel(in.x, in.n, in.p, in.w, h1, h3, scratch, &s->numerator, &s->denominator);
@@ -67,6 +74,11 @@ struct Correlations {
     C_corlambda(in.x, &in.n, &in.p, in.w, reinterpret_cast<const void*>(16), lambda);
   }
 };
+
+// Which kernels the checks take, and which this CPU cannot run: said once, at start.
+inline void report_kernels() {
+  std::fprintf(stderr, "kernels checked: %s\n", veltrum_test::kernels_checked().c_str());
+}
 
 inline void fail(const char* what, const Input& in) {
   std::fprintf(stderr, "%s; n = %d, p = %d, weights kind %d\n", what, in.n, in.p, in.weight_kind);
@@ -114,6 +126,11 @@ void check_against_literal(const std::uint8_t* data, std::size_t size) {
 #if VELTRUM_AVX2_PATH
   if (veltrum::avx2_usable()) {
     check_sums("the AVX2 kernel", literal, run<Entry>(Entry::avx2, in, h1, h3), in);
+  }
+#endif
+#if VELTRUM_AVX512_PATH
+  if (veltrum::avx512_usable()) {
+    check_sums("the AVX-512 kernel", literal, run<Entry>(Entry::avx512, in, h1, h3), in);
   }
 #endif
 

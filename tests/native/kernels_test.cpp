@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "bits.h"
 #include "counting_allocator.h"
+#include "estimators/dispatch.h"
 #include "estimators/literal.h"
 #include "estimators/primitives.h"
 #include "scratch_contract.h"
@@ -34,6 +36,7 @@ struct LiteralPath {
 };
 
 struct PortablePath {
+  static constexpr const char* name = "portable";
   static bool usable() { return true; }
   static constexpr auto var = &veltrum::var_sums_portable;
   static constexpr auto cor = &veltrum::cor_sums_portable;
@@ -41,9 +44,19 @@ struct PortablePath {
 
 #if VELTRUM_AVX2_PATH
 struct Avx2Path {
+  static constexpr const char* name = "AVX2";
   static bool usable() { return veltrum::avx2_usable(); }
   static constexpr auto var = &veltrum::var_sums_avx2;
   static constexpr auto cor = &veltrum::cor_sums_avx2;
+};
+#endif
+
+#if VELTRUM_AVX512_PATH
+struct Avx512Path {
+  static constexpr const char* name = "AVX-512F";
+  static bool usable() { return veltrum::avx512_usable(); }
+  static constexpr auto var = &veltrum::var_sums_avx512;
+  static constexpr auto cor = &veltrum::cor_sums_avx512;
 };
 #endif
 
@@ -107,17 +120,25 @@ std::string shape(int n, int p) { return "n=" + std::to_string(n) + " p=" + std:
 // Row counts around every edge of the blocking: the first few, where the row pairs start,
 // and those where a block's products stop fitting in its kernel's buffer, on either side. Taken
 // from the kernels' own shapes, so that a change of buffer or block moves the cases with it.
-// The AVX2 kernels lend their buffer to the portable lanes that finish their remainders.
+// The AVX2 and AVX-512 kernels lend their buffers to the portable lanes that finish their
+// remainders. AVX-512 transposes rows four at a time, so its edges take every remainder of four.
 std::vector<int> row_counts() {
   std::set<int> rows = {0, 1, 2, 3, 4, 5, 7, 8, 9};
   auto around = [&rows](std::ptrdiff_t edge) {
     for (std::ptrdiff_t r = edge - 1; r <= edge + 1; ++r) rows.insert(static_cast<int>(r));
   };
-  std::vector<std::ptrdiff_t> portable_buffers = {veltrum::portable::kBufferDoubles};
+  std::vector<std::ptrdiff_t> portable_buffers = {veltrum::portable::kRunBufferDoubles};
 #if VELTRUM_AVX2_PATH
-  portable_buffers.push_back(veltrum::avx2::kBufferDoubles);
+  portable_buffers.push_back(veltrum::avx2::kBlockBufferDoubles);
   for (int groups = 1; groups <= veltrum::avx2::kGroups; ++groups) {
     around(veltrum::avx2::buffer_rows(groups));
+  }
+#endif
+#if VELTRUM_AVX512_PATH
+  portable_buffers.push_back(veltrum::avx512::kBlockBufferDoubles);
+  for (int groups = 1; groups <= veltrum::avx512::kGroups; ++groups) {
+    around(veltrum::avx512::buffer_rows(groups));
+    around(veltrum::avx512::buffer_rows(groups) + 2);
   }
 #endif
   for (std::ptrdiff_t buffer : portable_buffers) {
@@ -132,19 +153,21 @@ template <typename Path>
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Path::usable()) GTEST_SKIP() << "this CPU or its operating system does not run AVX2";
+    if (!Path::usable()) {
+      GTEST_SKIP() << "this CPU or its operating system does not run " << Path::name;
+    }
   }
 };
 
 #if VELTRUM_AVX2_PATH
-using Paths = ::testing::Types<PortablePath, Avx2Path>;
+using Paths = ::testing::Types<PortablePath, Avx2Path, Avx512Path>;
 #else
 using Paths = ::testing::Types<PortablePath>;
 #endif
 TYPED_TEST_SUITE(KernelTest, Paths);
 
 // p up to 37 gives every j a different count of columns k after it: every remainder of the
-// blocks of 16, 12, 8 and 4 and of the portable lanes.
+// blocks of 32, 24, 16, 12, 8 and 4 and of the portable lanes, past one block of 32 too.
 TYPED_TEST(KernelTest, CorrelationSumsMatchLiteralOnEveryShape) {
   for (int n : row_counts()) {
     for (int p = 0; p <= 37; p += (n > 9 ? 4 : 1)) {
@@ -248,6 +271,42 @@ TYPED_TEST(KernelTest, SpecialValuesMatchLiteral) {
     d.w = wt.w;
     expect_same_sums(cor_sums_of<LiteralPath>(d), cor_sums_of<TypeParam>(d));
     expect_same_sums(var_sums_of<LiteralPath>(d, 0.25), var_sums_of<TypeParam>(d, 0.25));
+  }
+}
+
+// The choice each CPU would make, this one's and every smaller one's (a CPU without AVX-512,
+// one without AVX2 either), stood in for by the answer dispatch is handed: the literal bits,
+// on shapes past every kernel's block. Answers above this CPU's cannot run here.
+TEST(Dispatch, EveryAnswerACpuCouldGiveTakesALiteralPath) {
+  using veltrum::InstructionSet;
+  const InstructionSet usable = veltrum::usable_instruction_set();
+  const struct {
+    InstructionSet set;
+    const char* name;
+  } answers[] = {{InstructionSet::portable, "portable"},
+                 {InstructionSet::avx2, "AVX2"},
+                 {InstructionSet::avx512, "AVX-512F"}};
+  for (const auto& answer : answers) {
+    if (answer.set > usable) {
+      std::printf("skipped: this CPU or its operating system does not run %s\n", answer.name);
+      continue;
+    }
+    for (int n : {5, 301}) {
+      for (int p : {3, 45}) {
+        SCOPED_TRACE(std::string(answer.name) + ", " + shape(n, p));
+        Data d = random_data(n, p, 31 * n + p);
+        double h1, h3;
+        veltrum::bias_correction_factor(d.w.data(), d.n, &h1, &h3);
+        std::vector<double> scratch(n);
+        Sums cor{kNaN, kNaN}, var{kNaN, kNaN};
+        veltrum::cor_sums_on(answer.set, d.x(), n, p, d.w.data(), h1, h3, scratch.data(),
+                             &cor.numerator, &cor.denominator);
+        veltrum::var_sums_on(answer.set, d.x(), n, p, d.w.data(), h1, h3, 0.4, scratch.data(),
+                             &var.numerator, &var.denominator);
+        expect_same_sums(cor_sums_of<LiteralPath>(d), cor);
+        expect_same_sums(var_sums_of<LiteralPath>(d, 0.4), var);
+      }
+    }
   }
 }
 

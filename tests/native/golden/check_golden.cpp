@@ -17,6 +17,7 @@
 #include "estimators/dispatch.h"
 #include "estimators/kernels.h"
 #include "estimators/literal.h"
+#include "vector_kernels.h"
 #endif
 
 namespace {
@@ -74,6 +75,11 @@ void check_kernels(const Case& c, const Expected& e, CaseCheck& check) {
   sums("portable", veltrum::var_sums_portable, veltrum::cor_sums_portable);
 #if VELTRUM_AVX2_PATH
   if (veltrum::avx2_usable()) sums("avx2", veltrum::var_sums_avx2, veltrum::cor_sums_avx2);
+#endif
+#if VELTRUM_AVX512_PATH
+  if (veltrum::avx512_usable()) {
+    sums("avx512", veltrum::var_sums_avx512, veltrum::cor_sums_avx512);
+  }
 #endif
 }
 #endif
@@ -146,6 +152,9 @@ int main(int argc, char** argv) {
     std::printf("%s: the table holds %d cases, not %d\n", label, passed + failed, case_count);
     ++failed;
   }
+#if VELTRUM_GOLDEN_KERNELS
+  std::printf("%s: kernels dispatch %s\n", label, veltrum_test::kernels_checked().c_str());
+#endif
   std::printf("%s: %d passed, %d failed\n", label, passed, failed);
   return failed == 0 ? 0 : 1;
 }

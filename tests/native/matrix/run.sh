@@ -177,6 +177,8 @@ cell() {
   else
     golden="**$(tail -n 1 "$dir/golden.log" | sed "s/^$name: //")**" status=FAILED
   fi
+  # Through which kernels, and which this CPU skipped.
+  golden="$golden; $(sed -n "s/^$name: kernels //p" "$dir/golden.log")"
 
   replayed=0 corpus=""
   for t in var cor; do
