@@ -103,8 +103,9 @@ test_that("a long call shows a bar with the fraction, the time and the time left
 test_that("the bar's estimate stays below 100 % until the call ends", {
   bar_of <- function(fraction) {
     show <- function() {
-      bar <- veltrum:::progress_start(environment())
+      bar <- veltrum:::progress_start()
       veltrum:::progress_show(bar, fraction)
+      cli::cli_progress_done(id = bar)
     }
     # cli's own switch that makes every update due at once, whatever its clock says.
     with_options(list(cli.dynamic = FALSE),
