@@ -23,6 +23,13 @@ test_that("the forked route returns the inline route's bits", {
   expect_identical(forked(varlambda(x, w)), inline(varlambda(x, w)))
   expect_identical(forked(cov_shrink(x, w)), inline(cov_shrink(x, w)))
   expect_identical(forked(pcor_shrink(x)), inline(pcor_shrink(x)))
+  # The child's streams of random numbers are its own: the session's stay where they were.
+  old <- RNGkind("L'Ecuyer-CMRG")
+  on.exit(RNGkind(old[1]))
+  set.seed(16)
+  seed <- .Random.seed
+  forked(corlambda(x))
+  expect_identical(.Random.seed, seed)
 })
 
 test_that("only calls predicted to be long fork, and never where the option says not to", {
