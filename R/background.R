@@ -75,9 +75,9 @@ fork_after_seconds <- 0.5
 progress_after_seconds <- 2
 # How often the waiting process looks up: the bound on the delay of an interrupt.
 wait_step_seconds <- 0.1
-# The calls that measure the library's speed on the call's own data take this share of the
-# predicted time, within these bounds in seconds.
-calibration_share <- 0.003
+# Each of the two calls that measure the library's speed on the call's own data takes this
+# share of the predicted time, within these bounds in seconds.
+calibration_share <- 0.0015
 calibration_seconds <- c(0.004, 0.05)
 
 # `run(x)` makes the native call on the columns `x` and returns its result; `seconds(n, p)`

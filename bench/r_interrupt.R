@@ -81,10 +81,11 @@ timed <- function(x, route) {
     honest = if (is.null(half)) NA else (half - started) / (ended - started))
 }
 
-# The sizes for about 2 s and 10 s at this machine's speed, from one call of known size.
+# The sizes for about 2 s and 10 s at this machine's speed, from the fastest of three calls of
+# known size.
 set.seed(1)
 probe <- matrix(rnorm(100 * 4000), 100)
-rate <- system.time(corlambda(probe))[["elapsed"]] / (100 * 4000^2 / 2)
+rate <- min(replicate(3, system.time(corlambda(probe))[["elapsed"]])) / (100 * 4000^2 / 2)
 routes <- c("inline", "forked", "forked, bar")
 cat("\nseconds per call (the median of", rounds, "rounds, routes alternating), the route's own",
     "cost beside the native call (median), and the bar's honesty:\n")
