@@ -175,6 +175,7 @@ bench: $(BENCH_BUILD)/bench/veltrum_bench install
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/veltrum_bench
 	sh bench/r_alternative.sh $(BENCH_CPU)
 	sh bench/r_covariance.sh $(BENCH_CPU)
+	sh bench/r_fit.sh $(BENCH_CPU)
 
 bench-smoke: $(BENCH_BUILD)/bench/veltrum_bench
 	$(BENCH_BUILD)/bench/veltrum_bench --smoke

@@ -75,9 +75,9 @@ fork_after_seconds <- 0.5
 progress_after_seconds <- 2
 # How often the waiting process looks up: the bound on the delay of an interrupt.
 wait_step_seconds <- 0.1
-# The calls that measure the library's speed on the call's own data take this share of the
-# predicted time, within these bounds in seconds.
-calibration_share <- 0.003
+# Each of the two calls that measure the library's speed on the call's own data takes this
+# share of the predicted time, within these bounds in seconds.
+calibration_share <- 0.0015
 calibration_seconds <- c(0.004, 0.05)
 
 # `run(x)` makes the native call on the columns `x` and returns its result; `seconds(n, p)`
@@ -86,22 +86,35 @@ calibration_seconds <- c(0.004, 0.05)
 listening_call <- function(x, seconds, run) {
   d <- dim(x)
   predicted <- seconds(d[1], d[2])
-  if (!fork_wanted(predicted)) return(run(x))
-  if (progress_wanted(predicted)) predicted <- predicted * measured_speed(x, seconds, run)
+  if (fork_wanted(predicted)) {
+    if (progress_wanted(predicted)) predicted <- predicted * measured_speed(x, seconds, run)
+    out <- suspendInterrupts(forked_call(x, run, predicted, progress_wanted(predicted)))
+    if (!is.null(out)) return(child_result(out[[1]]))
+  }
+  run(x)
+}
 
+# NULL if no child could be forked; else a list of the child's one result, NULL if it ended
+# without one. Interrupts are held here everywhere but in the wait itself, parallel's select(),
+# which lets them through: so an interrupt finds the child known and cli's state whole, and the
+# way out kills and reaps the child and closes the bar.
+forked_call <- function(x, run, predicted, show_progress) {
   job <- start_child(run(x))
-  if (is.null(job)) return(run(x))
+  if (is.null(job)) return(NULL)
   collected <- FALSE
-  on.exit(if (!collected) suspendInterrupts(end_child(job)), add = TRUE)
-  bar <- if (progress_wanted(predicted)) progress_start(environment())
-
-  repeat {
+  on.exit(if (!collected) end_child(job), add = TRUE)
+  bar <- if (show_progress) progress_start()
+  done <- function(...) if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  on.exit(done(), add = TRUE)
+  # At an interrupt that reaches the top level R starts a new line before any on.exit() runs,
+  # and the bar's line would stay: so the bar goes first, while the interrupt is signalled.
+  withCallingHandlers(interrupt = done, repeat {
     out <- collect_step(job)
     if (!is.null(out)) break
     if (!is.null(bar)) progress_show(bar, child_seconds(job) / predicted)
-  }
+  })
   collected <- TRUE
-  child_result(out[[1]])
+  out
 }
 
 # Forking is unsafe in the macOS GUI and unavailable on Windows: there every call runs inline.
@@ -195,10 +208,10 @@ end_child <- function(job) {
   invisible()
 }
 
-# The bar closes, and clears its line, when the frame `envir` exits, by return or interrupt.
-progress_start <- function(envir) {
+# The bar clears its line when it is done, as the call ends or is interrupted.
+progress_start <- function() {
   cli::cli_progress_bar(
-    name = "lambda", total = 100, clear = TRUE, .envir = envir,
+    name = "lambda", total = 100, clear = TRUE, .auto_close = FALSE,
     format = paste("{cli::pb_name}{cli::pb_bar} {cli::pb_percent}",
                    "| {cli::pb_elapsed} elapsed | ETA {cli::pb_eta}")
   )

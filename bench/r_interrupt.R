@@ -57,35 +57,50 @@ steps <- new.env()
 trace("progress_show", where = asNamespace("veltrum"), print = FALSE,
       tracer = quote(assign("seen", rbind(get("seen", steps), c(now(), fraction)), steps)))
 
+# One call of the library on prepared columns, by the route corlambda() takes, timed from
+# outside and, inside the call that returns the result (in the child when forked), around
+# the .C call itself: the difference is the route's own cost, which a busy machine's noise in
+# the library's speed does not hide.
 timed <- function(x, route) {
   options(veltrum.fork = route != "inline", veltrum.progress = route == "forked, bar")
+  prepared <- veltrum:::prepare_correlations(x, NULL, FALSE)
+  run <- function(x) {
+    started <- now()
+    k <- veltrum:::library_counts(x, prepared$w)
+    lambda <- .C("C_corlambda", x, k[1], k[2], prepared$w, 0, lambda = double(1),
+                 PACKAGE = "veltrum")$lambda
+    c(lambda, now() - started)
+  }
   assign("seen", NULL, steps)
   started <- now()
-  suppressMessages(corlambda(x))
+  native <- suppressMessages(veltrum:::listening_call(prepared$x, veltrum:::cor_seconds, run))[2]
   ended <- now()
   seen <- get("seen", steps)
   half <- if (!is.null(seen) && any(seen[, 2] >= 0.5)) seen[which(seen[, 2] >= 0.5)[1], 1]
-  c(seconds = ended - started,
+  c(seconds = ended - started, route = ended - started - native,
     honest = if (is.null(half)) NA else (half - started) / (ended - started))
 }
 
-# The sizes for about 2 s and 10 s at this machine's speed, from one call of known size.
+# The sizes for about 2 s and 10 s at this machine's speed, from the fastest of three calls of
+# known size.
 set.seed(1)
 probe <- matrix(rnorm(100 * 4000), 100)
-rate <- system.time(corlambda(probe))[["elapsed"]] / (100 * 4000^2 / 2)
+rate <- min(replicate(3, system.time(corlambda(probe))[["elapsed"]])) / (100 * 4000^2 / 2)
 routes <- c("inline", "forked", "forked, bar")
-cat("\nseconds per call (median of", rounds, "rounds, routes alternating), and the bar's honesty:\n")
-cat(sprintf("  %5s %6s  %9s %9s %9s  %8s %8s  %s\n", "n", "p", routes[1], routes[2], routes[3],
-            "forked", "with bar", "true share of the time at 50 %"))
+cat("\nseconds per call (the median of", rounds, "rounds, routes alternating), the route's own",
+    "cost beside the native call (median), and the bar's honesty:\n")
+cat(sprintf("  %5s %6s  %9s %9s %11s   %s   %s\n", "n", "p", routes[1], routes[2], routes[3],
+            "own cost: inline, forked, forked with bar", "true share of the time at 50 %"))
 for (target in c(2, 10)) {
   p <- round(sqrt(2 * target / (100 * rate)))
   x <- matrix(rnorm(100 * p), 100)
-  got <- array(NA, c(rounds, length(routes), 2))
+  got <- array(NA, c(rounds, length(routes), 3))
   for (r in seq_len(rounds)) for (i in seq_along(routes)) got[r, i, ] <- timed(x, routes[i])
   s <- apply(got[, , 1, drop = FALSE], 2, median)
-  cat(sprintf("  %5d %6d  %8.3fs %8.3fs %8.3fs  %+7.2f%% %+7.2f%%  %s\n", 100L, p, s[1], s[2], s[3],
-              100 * (s[2] / s[1] - 1), 100 * (s[3] / s[1] - 1),
-              paste(sprintf("%.2f", got[, 3, 2]), collapse = " ")))
+  cost <- apply(got[, , 2, drop = FALSE], 2, median)
+  cat(sprintf("  %5d %6d  %8.3fs %8.3fs %10.3fs   %s   %s\n", 100L, p, s[1], s[2], s[3],
+              paste(sprintf("%.1f ms (%.2f %%)", 1000 * cost, 100 * cost / s[1]), collapse = ", "),
+              paste(sprintf("%.2f", got[, 3, 3]), collapse = " ")))
 }
 
 cat("\nthe bar's honesty at other shapes, calls of about 10 s (true share of the time at 50 %):\n")
@@ -93,5 +108,5 @@ for (n in c(10, 40, 1000, 10000)) {
   p <- round(sqrt(2 * 10 / (n * rate)))
   x <- matrix(rnorm(n * p), n)
   got <- timed(x, "forked, bar")
-  cat(sprintf("  %5d %6d  %7.2f s  %.2f\n", n, p, got[1], got[2]))
+  cat(sprintf("  %5d %6d  %7.2f s  %.2f\n", n, p, got[1], got[3]))
 }

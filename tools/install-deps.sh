@@ -35,7 +35,7 @@ for group in "$@"; do
       packages="$packages wine32:i386" ;;
     fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     valgrind) packages="$packages valgrind" ;;
-    bench) packages="$packages libopenblas0-pthread libblas3 util-linux" ;;
+    bench) packages="$packages libopenblas0-pthread libblas3 util-linux python3-sklearn" ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -9,6 +9,11 @@ with_options <- function(values, code) {
 forked <- function(code) with_options(list(veltrum.fork = TRUE), code)
 inline <- function(code) with_options(list(veltrum.fork = FALSE), code)
 
+# cli's own switch that makes every update of a bar due at once, whatever its clock says.
+skip_without_cli_ticks <- function() {
+  skip_if_not(exists("cli_with_ticks", asNamespace("cli")), "cli without cli_with_ticks()")
+}
+
 skip_without_fork <- function() {
   skip_on_os("windows")
   skip_if(identical(.Platform$GUI, "AQUA"), "no forking in the macOS GUI")
@@ -23,6 +28,13 @@ test_that("the forked route returns the inline route's bits", {
   expect_identical(forked(varlambda(x, w)), inline(varlambda(x, w)))
   expect_identical(forked(cov_shrink(x, w)), inline(cov_shrink(x, w)))
   expect_identical(forked(pcor_shrink(x)), inline(pcor_shrink(x)))
+  # The child's streams of random numbers are its own: the session's stay where they were.
+  old <- RNGkind("L'Ecuyer-CMRG")
+  on.exit(RNGkind(old[1]))
+  set.seed(16)
+  seed <- .Random.seed
+  forked(corlambda(x))
+  expect_identical(.Random.seed, seed)
 })
 
 test_that("only calls predicted to be long fork, and never where the option says not to", {
@@ -73,6 +85,7 @@ test_that("a child killed before it answers is an error that says so", {
 
 test_that("a long call shows a bar with the fraction, the time and the time left, then clears it", {
   skip_without_fork()
+  skip_without_cli_ticks()
   # Four columns: too few to measure the speed on, so the prediction stands as given.
   x <- matrix(sin(1:40), 10)
   slow <- function(x) {
@@ -100,13 +113,42 @@ test_that("a long call shows a bar with the fraction, the time and the time left
   }
 })
 
+test_that("an interrupt in the wait is R's interrupt, with the bar cleared and the child reaped", {
+  skip_without_fork()
+  skip_without_cli_ticks()
+  x <- matrix(sin(1:40), 10)
+  session <- Sys.getpid()
+  told <- tempfile()
+  on.exit(unlink(told))
+  # The child interrupts the session that waits on it, then would run on for a minute.
+  interrupting <- function(x) {
+    writeLines(as.character(Sys.getpid()), told)
+    Sys.sleep(0.3)
+    tools::pskill(session, tools::SIGINT)
+    Sys.sleep(60)
+    42
+  }
+  messages <- with_options(
+    list(veltrum.fork = TRUE, veltrum.progress = TRUE, cli.dynamic = TRUE),
+    capture_messages(cli:::cli_with_ticks(
+      seen <- tryCatch(veltrum:::listening_call(x, function(n, p) 10, interrupting),
+                       interrupt = function(e) "interrupt")
+    ))
+  )
+  expect_identical(seen, "interrupt")
+  expect_match(messages[length(messages)], "^\r +\r$")
+  # Signal 0 finds a zombie too: the child is gone, and reaped.
+  expect_false(tools::pskill(as.integer(readLines(told)), 0L))
+})
+
 test_that("the bar's estimate stays below 100 % until the call ends", {
+  skip_without_cli_ticks()
   bar_of <- function(fraction) {
     show <- function() {
-      bar <- veltrum:::progress_start(environment())
+      bar <- veltrum:::progress_start()
       veltrum:::progress_show(bar, fraction)
+      cli::cli_progress_done(id = bar)
     }
-    # cli's own switch that makes every update due at once, whatever its clock says.
     with_options(list(cli.dynamic = FALSE),
                  paste(capture_messages(cli:::cli_with_ticks(show())), collapse = ""))
   }

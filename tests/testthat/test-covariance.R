@@ -1,17 +1,6 @@
 # The covariance estimates against their plain-R construction: D R* D from cov.wt() and the
 # reference intensities, its inverse from solve(), the partial correlations from cov2cor().
 
-# Correlated columns on scales of their own, off centre.
-covariance_data <- function(seed, n, p) {
-  set.seed(seed)
-  x <- matrix(rnorm(n * p), n) %*% matrix(runif(p * p, -1, 1), p)
-  x <- sweep(x + 2, 2, 10^runif(p, -1, 1), "*")
-  colnames(x) <- paste0("v", seq_len(p))
-  x
-}
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 reference_pcor <- function(omega) {
   r <- -stats::cov2cor(omega)
   diag(r) <- 1
