@@ -33,18 +33,11 @@ constexpr double kPrefetchMatrixBytes = 8.0 * 1024 * 1024;
 
 // exact_fp.h's operations on eight lanes, each rounded on its own.
 VELTRUM_AVX512_INLINE __m512d opaque(__m512d v) {
-  VELTRUM_OPAQUE_ZMM(v);
+  VELTRUM_OPAQUE(v);
   return v;
 }
-VELTRUM_AVX512_INLINE __m512d sub(__m512d a, __m512d b) { return opaque(_mm512_sub_pd(a, b)); }
-VELTRUM_AVX512_INLINE __m512d mul(__m512d a, __m512d b) { return opaque(_mm512_mul_pd(a, b)); }
+VELTRUM_ROUNDED_OPERATIONS(VELTRUM_AVX512_INLINE, __m512d)
 VELTRUM_AVX512_INLINE __m512d sum_start_x8() { return opaque(_mm512_setzero_pd()); }
-
-// The barrier on the sum coming in, as in avx2.cpp: the term is opaque already, and a sum
-// that leaves its chain goes through opaque() once more.
-VELTRUM_AVX512_INLINE __m512d accumulate(__m512d sum, __m512d term) {
-  return _mm512_add_pd(opaque(sum), term);
-}
 
 // The shuffles in their masked forms with every lane taken, which compile to the plain
 // instructions: GCC's plain forms start from _mm512_undefined_pd(), a variable initialised from
@@ -140,7 +133,7 @@ VELTRUM_AVX512_INLINE void pass1_fours(const double* xj, const double* xk, std::
 #pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) {
         const __m512d s = product<Square>(x[r], f[r].xj);
-        m[g] = accumulate(m[g], mul(s, f[r].w));
+        m[g] = add(m[g], mul(s, f[r].w));
         if (Keep) _mm512_storeu_pd(out + r * W + kLanes * g, s);
       }
     }
@@ -166,7 +159,7 @@ VELTRUM_AVX512_INLINE void pass2_fours(const double* xj, const double* xk, std::
 #pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) {
         const __m512d d = sub(product<Square>(x[r], f[r].xj), m[g]);
-        v[g] = accumulate(v[g], mul(mul(f[r].w, d), d));
+        v[g] = add(v[g], mul(mul(f[r].w, d), d));
       }
     }
   }
@@ -200,14 +193,10 @@ VELTRUM_AVX512 void block_moments(const double* xj, const double* xk, std::ptrdi
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m512d s = product<Square>(one_row(xk + g * group + l, n), f.xj);
-      m[g] = accumulate(m[g], mul(s, f.w));
+      m[g] = add(m[g], mul(s, f.w));
       if (l < kept) _mm512_storeu_pd(buffer + l * W + kLanes * g, s);
     }
   }
-
-  // Pass 1's sums leave their chains: pass 2 subtracts them.
-#pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) m[g] = opaque(m[g]);
 
   __m512d v[G];
 #pragma GCC unroll 4
@@ -219,7 +208,7 @@ VELTRUM_AVX512 void block_moments(const double* xj, const double* xk, std::ptrdi
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m512d d = sub(_mm512_loadu_pd(buffer + l * W + kLanes * g), m[g]);
-      v[g] = accumulate(v[g], mul(mul(wl, d), d));
+      v[g] = add(v[g], mul(mul(wl, d), d));
     }
   }
   const std::ptrdiff_t formed_end = kept < fours_end ? fours_end : kept;
@@ -229,14 +218,14 @@ VELTRUM_AVX512 void block_moments(const double* xj, const double* xk, std::ptrdi
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m512d d = sub(product<Square>(one_row(xk + g * group + l, n), f.xj), m[g]);
-      v[g] = accumulate(v[g], mul(mul(f.w, d), d));
+      v[g] = add(v[g], mul(mul(f.w, d), d));
     }
   }
 
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     _mm512_storeu_pd(mean + kLanes * g, m[g]);
-    _mm512_storeu_pd(var + kLanes * g, opaque(v[g]));
+    _mm512_storeu_pd(var + kLanes * g, v[g]);
   }
 }
 

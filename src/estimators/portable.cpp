@@ -1,8 +1,9 @@
+#include "kernels.h"
+
 #include <cstddef>
 #include <cstring>
 
 #include "exact_fp.h"
-#include "kernels.h"
 #include "terms.h"
 
 namespace veltrum {

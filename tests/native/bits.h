@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "estimators/exact_fp.h"
+#include "estimators/float_bits.h"
 
 namespace veltrum_test {
 

@@ -6,13 +6,13 @@
 #ifndef VELTRUM_TESTS_GOLDEN_CASES_H
 #define VELTRUM_TESTS_GOLDEN_CASES_H
 
-#include "bits.h"
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "bits.h"
 
 namespace veltrum_golden {
 
