@@ -231,40 +231,39 @@ VELTRUM_AVX2 int narrow_moments(int count, const double* xj, const double* xk, s
 // The columns j = 0 .. p-1 in blocks, their terms folded in column order. Column indices
 // are 64-bit, as the offsets are: j + 2 kBlock passes INT_MAX when p is near it.
 template <bool Prefetch>
-VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, double h1, double h3,
-                              double target, double* buffer, double* numerator,
-                              double* denominator) {
-  const std::ptrdiff_t rows = n;
-  double num = sum_start();
-  double den = sum_start();
+VELTRUM_AVX2 Sums var_columns(const SumsInput& in, double* buffer) {
+  const std::ptrdiff_t rows = in.n;
+  const double* x = in.x;
+  const double* w = in.w;
+  const int p = in.p;
+  Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
   std::ptrdiff_t j = 0;
   for (; j + kBlock <= p; j += kBlock) {
     const std::ptrdiff_t ahead = j + 2 * kBlock <= p ? j + kBlock : j;
     block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer, x + ahead * rows,
                                            mean, var);
-    fold_var_terms(mean, var, kBlock, h1, h3, target, &num, &den);
+    fold_var_terms(mean, var, kBlock, in, &s);
   }
   const int left = static_cast<int>(p - j);  // below kBlock
   const int done = narrow_moments<true>(left, nullptr, x + j * rows, rows, w, buffer, mean, var);
-  fold_var_terms(mean, var, done, h1, h3, target, &num, &den);
+  fold_var_terms(mean, var, done, in, &s);
   j += done;
   // At most three columns are left: the portable lanes take them, in order.
-  var_run_portable(x + j * rows, left - done, n, w, h1, h3, target, buffer,
-                   kBlockBufferDoubles, &num, &den);
-  *numerator = num;
-  *denominator = den;
+  var_run_portable(in, x + j * rows, left - done, buffer, kBlockBufferDoubles, &s);
+  return s;
 }
 
 // The pairs (j, k), j = 0 .. p-2, k = j+1 .. p-1: one column j at a time against blocks of
 // sixteen columns k, the block's terms folded in k order, so that N and D take every term in
 // the literal order.
 template <bool Prefetch>
-VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, double h1, double h3,
-                            double* buffer, double* numerator, double* denominator) {
-  const std::ptrdiff_t rows = n;
-  double num = sum_start();
-  double den = sum_start();
+VELTRUM_AVX2 Sums cor_pairs(const SumsInput& in, double* buffer) {
+  const std::ptrdiff_t rows = in.n;
+  const double* x = in.x;
+  const double* w = in.w;
+  const int p = in.p;
+  Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
   for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
     const double* xj = x + j * rows;
@@ -275,39 +274,29 @@ VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, doub
       if (ahead + kBlock > p) ahead = k;
       block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer, x + ahead * rows,
                                               mean, var);
-      fold_cor_terms(mean, var, kBlock, h1, h3, &num, &den);
+      fold_cor_terms(mean, var, kBlock, in, &s);
     }
     const int left = static_cast<int>(p - k);  // below kBlock
     const int done = narrow_moments<false>(left, xj, x + k * rows, rows, w, buffer, mean, var);
-    fold_cor_terms(mean, var, done, h1, h3, &num, &den);
+    fold_cor_terms(mean, var, done, in, &s);
     k += done;
-    cor_run_portable(xj, x + k * rows, left - done, n, w, h1, h3, buffer, kBlockBufferDoubles,
-                     &num, &den);
+    cor_run_portable(in, xj, x + k * rows, left - done, buffer, kBlockBufferDoubles, &s);
   }
-  *numerator = num;
-  *denominator = den;
+  return s;
 }
 
 }  // namespace avx2
 
-void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double target, double* /* scratch */, double* numerator, double* denominator) {
+Sums var_sums_avx2(const SumsInput& in) {
   double buffer[avx2::kBlockBufferDoubles];
-  if (8.0 * n * p > avx2::kPrefetchMatrixBytes) {
-    avx2::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
-  } else {
-    avx2::var_columns<false>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
-  }
+  if (8.0 * in.n * in.p > avx2::kPrefetchMatrixBytes) return avx2::var_columns<true>(in, buffer);
+  return avx2::var_columns<false>(in, buffer);
 }
 
-void cor_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double* /* scratch */, double* numerator, double* denominator) {
+Sums cor_sums_avx2(const SumsInput& in) {
   double buffer[avx2::kBlockBufferDoubles];
-  if (8.0 * n * p > avx2::kPrefetchMatrixBytes) {
-    avx2::cor_pairs<true>(x, n, p, w, h1, h3, buffer, numerator, denominator);
-  } else {
-    avx2::cor_pairs<false>(x, n, p, w, h1, h3, buffer, numerator, denominator);
-  }
+  if (8.0 * in.n * in.p > avx2::kPrefetchMatrixBytes) return avx2::cor_pairs<true>(in, buffer);
+  return avx2::cor_pairs<false>(in, buffer);
 }
 
 }  // namespace veltrum

@@ -267,12 +267,12 @@ VELTRUM_AVX512 int last_moments(int count, std::ptrdiff_t p, const double* xj, c
 // column order. Column indices
 // are 64-bit, as the offsets are: j + 2 kBlock passes INT_MAX when p is near it.
 template <bool Prefetch>
-VELTRUM_AVX512 void var_columns(const double* x, int n, int p, const double* w, double h1,
-                                double h3, double target, double* buffer, double* numerator,
-                                double* denominator) {
-  const std::ptrdiff_t rows = n > 0 ? n : 0;  // no rows: every moment 0, as in the literal loop
-  double num = sum_start();
-  double den = sum_start();
+VELTRUM_AVX512 Sums var_columns(const SumsInput& in, double* buffer) {
+  const std::ptrdiff_t rows = in.n > 0 ? in.n : 0;  // no rows: every moment 0, as in the literal loop
+  const double* x = in.x;
+  const double* w = in.w;
+  const int p = in.p;
+  Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
   constexpr int block = kLanes * kVarianceGroups;
   std::ptrdiff_t j = 0;
@@ -280,28 +280,27 @@ VELTRUM_AVX512 void var_columns(const double* x, int n, int p, const double* w, 
     const std::ptrdiff_t ahead = j + 2 * block <= p ? j + block : j;
     block_moments<kVarianceGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer,
                                                    x + ahead * rows, mean, var);
-    fold_var_terms(mean, var, block, h1, h3, target, &num, &den);
+    fold_var_terms(mean, var, block, in, &s);
   }
   const int left = static_cast<int>(p - j);  // below the block
   const int done = last_moments<true>(left, p, nullptr, x + j * rows, rows, w, buffer, mean, var);
-  fold_var_terms(mean, var, done, h1, h3, target, &num, &den);
+  fold_var_terms(mean, var, done, in, &s);
   j += done;
   // Columns are left only where the matrix has fewer than eight: the portable lanes take them.
-  var_run_portable(x + j * rows, left - done, n, w, h1, h3, target, buffer,
-                   kBlockBufferDoubles, &num, &den);
-  *numerator = num;
-  *denominator = den;
+  var_run_portable(in, x + j * rows, left - done, buffer, kBlockBufferDoubles, &s);
+  return s;
 }
 
 // The pairs (j, k), j = 0 .. p-2, k = j+1 .. p-1: one column j at a time against blocks of
 // thirty-two columns k, the block's terms folded in k order, so that N and D take every term
 // in the literal order.
 template <bool Prefetch>
-VELTRUM_AVX512 void cor_pairs(const double* x, int n, int p, const double* w, double h1,
-                              double h3, double* buffer, double* numerator, double* denominator) {
-  const std::ptrdiff_t rows = n > 0 ? n : 0;  // no rows: every moment 0, as in the literal loop
-  double num = sum_start();
-  double den = sum_start();
+VELTRUM_AVX512 Sums cor_pairs(const SumsInput& in, double* buffer) {
+  const std::ptrdiff_t rows = in.n > 0 ? in.n : 0;  // no rows: every moment 0, as in the literal loop
+  const double* x = in.x;
+  const double* w = in.w;
+  const int p = in.p;
+  Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
   for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
     const double* xj = x + j * rows;
@@ -312,17 +311,15 @@ VELTRUM_AVX512 void cor_pairs(const double* x, int n, int p, const double* w, do
       if (ahead + kBlock > p) ahead = k;
       block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer,
                                               x + ahead * rows, mean, var);
-      fold_cor_terms(mean, var, kBlock, h1, h3, &num, &den);
+      fold_cor_terms(mean, var, kBlock, in, &s);
     }
     const int left = static_cast<int>(p - k);  // below kBlock
     const int done = last_moments<false>(left, p, xj, x + k * rows, rows, w, buffer, mean, var);
-    fold_cor_terms(mean, var, done, h1, h3, &num, &den);
+    fold_cor_terms(mean, var, done, in, &s);
     k += done;
-    cor_run_portable(xj, x + k * rows, left - done, n, w, h1, h3, buffer, kBlockBufferDoubles,
-                     &num, &den);
+    cor_run_portable(in, xj, x + k * rows, left - done, buffer, kBlockBufferDoubles, &s);
   }
-  *numerator = num;
-  *denominator = den;
+  return s;
 }
 
 // The first cache-line boundary in storage, which holds kLanes doubles more than the buffer:
@@ -336,27 +333,22 @@ inline double* on_cache_line(double* storage) {
 
 }  // namespace avx512
 
-void var_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
-                     double target, double* /* scratch */, double* numerator,
-                     double* denominator) {
+Sums var_sums_avx512(const SumsInput& in) {
   double storage[avx512::kBlockBufferDoubles + avx512::kLanes];
   double* buffer = avx512::on_cache_line(storage);
-  if (8.0 * n * p > avx512::kPrefetchMatrixBytes) {
-    avx512::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
-  } else {
-    avx512::var_columns<false>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
+  if (8.0 * in.n * in.p > avx512::kPrefetchMatrixBytes) {
+    return avx512::var_columns<true>(in, buffer);
   }
+  return avx512::var_columns<false>(in, buffer);
 }
 
-void cor_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
-                     double* /* scratch */, double* numerator, double* denominator) {
+Sums cor_sums_avx512(const SumsInput& in) {
   double storage[avx512::kBlockBufferDoubles + avx512::kLanes];
   double* buffer = avx512::on_cache_line(storage);
-  if (8.0 * n * p > avx512::kPrefetchMatrixBytes) {
-    avx512::cor_pairs<true>(x, n, p, w, h1, h3, buffer, numerator, denominator);
-  } else {
-    avx512::cor_pairs<false>(x, n, p, w, h1, h3, buffer, numerator, denominator);
+  if (8.0 * in.n * in.p > avx512::kPrefetchMatrixBytes) {
+    return avx512::cor_pairs<true>(in, buffer);
   }
+  return avx512::cor_pairs<false>(in, buffer);
 }
 
 }  // namespace veltrum
