@@ -68,7 +68,8 @@ std::string table_header() {
     header += text;
   }
   const std::size_t count = sizeof veltrum_test::kKernels / sizeof veltrum_test::kKernels[0];
-  std::snprintf(text, sizeof text, " %7s", ("/" + std::string(veltrum_test::kKernels[count - 2].name)).c_str());
+  std::snprintf(text, sizeof text, " %7s",
+                ("/" + std::string(veltrum_test::kKernels[count - 2].name)).c_str());
   return header + text;
 }
 

@@ -234,19 +234,17 @@ template <bool Prefetch>
 VELTRUM_AVX2 Sums var_columns(const SumsInput& in, double* buffer) {
   const std::ptrdiff_t rows = in.n;
   const double* x = in.x;
-  const double* w = in.w;
-  const int p = in.p;
   Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
   std::ptrdiff_t j = 0;
-  for (; j + kBlock <= p; j += kBlock) {
-    const std::ptrdiff_t ahead = j + 2 * kBlock <= p ? j + kBlock : j;
-    block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer, x + ahead * rows,
-                                           mean, var);
+  for (; j + kBlock <= in.p; j += kBlock) {
+    const std::ptrdiff_t ahead = j + 2 * kBlock <= in.p ? j + kBlock : j;
+    block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, in.w, buffer,
+                                           x + ahead * rows, mean, var);
     fold_var_terms(mean, var, kBlock, in, &s);
   }
-  const int left = static_cast<int>(p - j);  // below kBlock
-  const int done = narrow_moments<true>(left, nullptr, x + j * rows, rows, w, buffer, mean, var);
+  const int left = static_cast<int>(in.p - j);  // below kBlock
+  const int done = narrow_moments<true>(left, nullptr, x + j * rows, rows, in.w, buffer, mean, var);
   fold_var_terms(mean, var, done, in, &s);
   j += done;
   // At most three columns are left: the portable lanes take them, in order.
@@ -261,23 +259,21 @@ template <bool Prefetch>
 VELTRUM_AVX2 Sums cor_pairs(const SumsInput& in, double* buffer) {
   const std::ptrdiff_t rows = in.n;
   const double* x = in.x;
-  const double* w = in.w;
-  const int p = in.p;
   Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
-  for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
+  for (std::ptrdiff_t j = 0; j + 1 < in.p; ++j) {
     const double* xj = x + j * rows;
     std::ptrdiff_t k = j + 1;
-    for (; k + kBlock <= p; k += kBlock) {
+    for (; k + kBlock <= in.p; k += kBlock) {
       // The block after this one, or the first of the next j, which starts at j + 2.
-      std::ptrdiff_t ahead = k + 2 * kBlock <= p ? k + kBlock : j + 2;
-      if (ahead + kBlock > p) ahead = k;
-      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer, x + ahead * rows,
-                                              mean, var);
+      std::ptrdiff_t ahead = k + 2 * kBlock <= in.p ? k + kBlock : j + 2;
+      if (ahead + kBlock > in.p) ahead = k;
+      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, in.w, buffer,
+                                              x + ahead * rows, mean, var);
       fold_cor_terms(mean, var, kBlock, in, &s);
     }
-    const int left = static_cast<int>(p - k);  // below kBlock
-    const int done = narrow_moments<false>(left, xj, x + k * rows, rows, w, buffer, mean, var);
+    const int left = static_cast<int>(in.p - k);  // below kBlock
+    const int done = narrow_moments<false>(left, xj, x + k * rows, rows, in.w, buffer, mean, var);
     fold_cor_terms(mean, var, done, in, &s);
     k += done;
     cor_run_portable(in, xj, x + k * rows, left - done, buffer, kBlockBufferDoubles, &s);

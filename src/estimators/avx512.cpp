@@ -268,22 +268,22 @@ VELTRUM_AVX512 int last_moments(int count, std::ptrdiff_t p, const double* xj, c
 // are 64-bit, as the offsets are: j + 2 kBlock passes INT_MAX when p is near it.
 template <bool Prefetch>
 VELTRUM_AVX512 Sums var_columns(const SumsInput& in, double* buffer) {
-  const std::ptrdiff_t rows = in.n > 0 ? in.n : 0;  // no rows: every moment 0, as in the literal loop
+  // No rows: every moment 0, as in the literal loop.
+  const std::ptrdiff_t rows = in.n > 0 ? in.n : 0;
   const double* x = in.x;
-  const double* w = in.w;
-  const int p = in.p;
   Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
   constexpr int block = kLanes * kVarianceGroups;
   std::ptrdiff_t j = 0;
-  for (; j + block <= p; j += block) {
-    const std::ptrdiff_t ahead = j + 2 * block <= p ? j + block : j;
-    block_moments<kVarianceGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer,
+  for (; j + block <= in.p; j += block) {
+    const std::ptrdiff_t ahead = j + 2 * block <= in.p ? j + block : j;
+    block_moments<kVarianceGroups, true, Prefetch>(nullptr, x + j * rows, rows, in.w, buffer,
                                                    x + ahead * rows, mean, var);
     fold_var_terms(mean, var, block, in, &s);
   }
-  const int left = static_cast<int>(p - j);  // below the block
-  const int done = last_moments<true>(left, p, nullptr, x + j * rows, rows, w, buffer, mean, var);
+  const int left = static_cast<int>(in.p - j);  // below the block
+  const int done =
+      last_moments<true>(left, in.p, nullptr, x + j * rows, rows, in.w, buffer, mean, var);
   fold_var_terms(mean, var, done, in, &s);
   j += done;
   // Columns are left only where the matrix has fewer than eight: the portable lanes take them.
@@ -296,25 +296,25 @@ VELTRUM_AVX512 Sums var_columns(const SumsInput& in, double* buffer) {
 // in the literal order.
 template <bool Prefetch>
 VELTRUM_AVX512 Sums cor_pairs(const SumsInput& in, double* buffer) {
-  const std::ptrdiff_t rows = in.n > 0 ? in.n : 0;  // no rows: every moment 0, as in the literal loop
+  // No rows: every moment 0, as in the literal loop.
+  const std::ptrdiff_t rows = in.n > 0 ? in.n : 0;
   const double* x = in.x;
-  const double* w = in.w;
-  const int p = in.p;
   Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
-  for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
+  for (std::ptrdiff_t j = 0; j + 1 < in.p; ++j) {
     const double* xj = x + j * rows;
     std::ptrdiff_t k = j + 1;
-    for (; k + kBlock <= p; k += kBlock) {
+    for (; k + kBlock <= in.p; k += kBlock) {
       // The block after this one, or the first of the next j, which starts at j + 2.
-      std::ptrdiff_t ahead = k + 2 * kBlock <= p ? k + kBlock : j + 2;
-      if (ahead + kBlock > p) ahead = k;
-      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer,
+      std::ptrdiff_t ahead = k + 2 * kBlock <= in.p ? k + kBlock : j + 2;
+      if (ahead + kBlock > in.p) ahead = k;
+      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, in.w, buffer,
                                               x + ahead * rows, mean, var);
       fold_cor_terms(mean, var, kBlock, in, &s);
     }
-    const int left = static_cast<int>(p - k);  // below kBlock
-    const int done = last_moments<false>(left, p, xj, x + k * rows, rows, w, buffer, mean, var);
+    const int left = static_cast<int>(in.p - k);  // below kBlock
+    const int done =
+        last_moments<false>(left, in.p, xj, x + k * rows, rows, in.w, buffer, mean, var);
     fold_cor_terms(mean, var, done, in, &s);
     k += done;
     cor_run_portable(in, xj, x + k * rows, left - done, buffer, kBlockBufferDoubles, &s);

@@ -1,6 +1,7 @@
 // Every multiply, add, subtract and divide of the library rounds once, on its own, in the order
-// the sources write it, whatever flags the library is compiled with. Include it before any
-// function is defined.
+// the sources write it, whatever flags the library is compiled with. Only the kernels' sources
+// include it, after the standard headers and before any function of theirs: its pragmas hold
+// from there to the end of the file.
 //
 // A fused multiply-add rounds once where the literal arithmetic rounds twice, and a reordered
 // sum rounds at other places: either changes the last bits of lambda. Users build R packages
