@@ -83,7 +83,8 @@ constexpr std::ptrdiff_t buffer_rows(int groups) {
 }  // namespace avx512
 #endif
 
-// Each kernel has the signature of sums.h.
+// Every kernel takes one call's inputs and returns its two sums (sums.h).
+
 // Plain C++, two lanes to a register where the compiler has GNU vector types: every CPU runs it.
 Sums var_sums_portable(const SumsInput& in);
 Sums cor_sums_portable(const SumsInput& in);
