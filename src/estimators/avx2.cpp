@@ -139,6 +139,54 @@ VELTRUM_AVX2_INLINE void pass2_pairs(const double* xj, const double* xk, std::pt
   }
 }
 
+// Pass 1 over the last row of an odd n, its products kept if the buffer holds that row.
+template <int G, bool Square>
+VELTRUM_AVX2_INLINE void pass1_last_row(const double* xj, const double* xk, std::ptrdiff_t n,
+                                        const double* w, double* buffer, std::ptrdiff_t kept,
+                                        __m256d* m) {
+  constexpr int W = 4 * G;
+  const std::ptrdiff_t l = n - 1;
+  const __m256d w0 = _mm256_broadcast_sd(w + l);
+  const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    const __m256d s0 = product<Square>(one_row(xk + g * 4 * n + l, n), xj0);
+    m[g] = add(m[g], mul(s0, w0));
+    if (l < kept) _mm256_storeu_pd(buffer + l * W + 4 * g, s0);
+  }
+}
+
+// Pass 2 over the rows [0, kept) whose products pass 1 left in the buffer.
+template <int G, bool Prefetch>
+VELTRUM_AVX2_INLINE void pass2_kept(const double* w, const double* buffer, Ahead* ahead,
+                                    std::ptrdiff_t kept, const __m256d* m, __m256d* v) {
+  constexpr int W = 4 * G;
+#pragma GCC unroll 2
+  for (std::ptrdiff_t l = 0; l < kept; ++l) {
+    if (Prefetch) prefetch_line(ahead);
+    const __m256d wl = _mm256_broadcast_sd(w + l);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const __m256d d = sub(_mm256_loadu_pd(buffer + l * W + 4 * g), m[g]);
+      v[g] = add(v[g], mul(mul(wl, d), d));
+    }
+  }
+}
+
+// Pass 2 over the last row of an odd n that the buffer did not hold, its products formed again.
+template <int G, bool Square>
+VELTRUM_AVX2_INLINE void pass2_last_row(const double* xj, const double* xk, std::ptrdiff_t n,
+                                        const double* w, const __m256d* m, __m256d* v) {
+  const std::ptrdiff_t l = n - 1;
+  const __m256d w0 = _mm256_broadcast_sd(w + l);
+  const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    const __m256d d0 = sub(product<Square>(one_row(xk + g * 4 * n + l, n), xj0), m[g]);
+    v[g] = add(v[g], mul(mul(w0, d0), d0));
+  }
+}
+
 // Pass 1 and pass 2 over the 4 G columns at xk, xk + n, ..., each lane its own column or
 // pair, with mean_var_mean's arithmetic in mean_var_mean's order. Products of the rows
 // that fit in the buffer are kept for pass 2; later rows are formed again (same bits).
@@ -151,7 +199,6 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
   constexpr std::ptrdiff_t buffered = buffer_rows(G);
   const std::ptrdiff_t kept = n < buffered ? n : buffered;
   const std::ptrdiff_t pairs_end = n & ~std::ptrdiff_t(1);
-  const std::ptrdiff_t group = 4 * n;
 
   __m256d m[G];
 #pragma GCC unroll 4
@@ -163,43 +210,15 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
   pass1_pairs<G, Square, Prefetch, true>(xj, xk, n, w, buffer, &ahead, 0, kept_pairs_end, m);
   pass1_pairs<G, Square, Prefetch, false>(xj, xk, n, w, buffer, &ahead, kept_pairs_end, pairs_end,
                                           m);
-  std::ptrdiff_t l = pairs_end;
-  if (l < n) {
-    const __m256d w0 = _mm256_broadcast_sd(w + l);
-    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      const __m256d s0 = product<Square>(one_row(xk + g * group + l, n), xj0);
-      m[g] = add(m[g], mul(s0, w0));
-      if (l < kept) _mm256_storeu_pd(buffer + l * W + 4 * g, s0);
-    }
-  }
+  if (pairs_end < n) pass1_last_row<G, Square>(xj, xk, n, w, buffer, kept, m);
 
   __m256d v[G];
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) v[g] = sum_start_x4();
-#pragma GCC unroll 2
-  for (l = 0; l < kept; ++l) {
-    if (Prefetch) prefetch_line(&ahead);
-    const __m256d wl = _mm256_broadcast_sd(w + l);
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      const __m256d d = sub(_mm256_loadu_pd(buffer + l * W + 4 * g), m[g]);
-      v[g] = add(v[g], mul(mul(wl, d), d));
-    }
-  }
+  pass2_kept<G, Prefetch>(w, buffer, &ahead, kept, m, v);
   const std::ptrdiff_t formed_end = kept < pairs_end ? pairs_end : kept;
   pass2_pairs<G, Square, Prefetch>(xj, xk, n, w, &ahead, kept, formed_end, m, v);
-  if (formed_end < n) {
-    l = formed_end;
-    const __m256d w0 = _mm256_broadcast_sd(w + l);
-    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      const __m256d d0 = sub(product<Square>(one_row(xk + g * group + l, n), xj0), m[g]);
-      v[g] = add(v[g], mul(mul(w0, d0), d0));
-    }
-  }
+  if (formed_end < n) pass2_last_row<G, Square>(xj, xk, n, w, m, v);
 
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
