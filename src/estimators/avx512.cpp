@@ -33,18 +33,11 @@ constexpr double kPrefetchMatrixBytes = 8.0 * 1024 * 1024;
 
 // exact_fp.h's operations on eight lanes, each rounded on its own.
 VELTRUM_AVX512_INLINE __m512d opaque(__m512d v) {
-  VELTRUM_OPAQUE_ZMM(v);
+  VELTRUM_OPAQUE(v);
   return v;
 }
-VELTRUM_AVX512_INLINE __m512d sub(__m512d a, __m512d b) { return opaque(_mm512_sub_pd(a, b)); }
-VELTRUM_AVX512_INLINE __m512d mul(__m512d a, __m512d b) { return opaque(_mm512_mul_pd(a, b)); }
+VELTRUM_ROUNDED_OPERATIONS(VELTRUM_AVX512_INLINE, __m512d)
 VELTRUM_AVX512_INLINE __m512d sum_start_x8() { return opaque(_mm512_setzero_pd()); }
-
-// The barrier on the sum coming in, as in avx2.cpp: the term is opaque already, and a sum
-// that leaves its chain goes through opaque() once more.
-VELTRUM_AVX512_INLINE __m512d accumulate(__m512d sum, __m512d term) {
-  return _mm512_add_pd(opaque(sum), term);
-}
 
 // The shuffles in their masked forms with every lane taken, which compile to the plain
 // instructions: GCC's plain forms start from _mm512_undefined_pd(), a variable initialised from
@@ -140,7 +133,7 @@ VELTRUM_AVX512_INLINE void pass1_fours(const double* xj, const double* xk, std::
 #pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) {
         const __m512d s = product<Square>(x[r], f[r].xj);
-        m[g] = accumulate(m[g], mul(s, f[r].w));
+        m[g] = add(m[g], mul(s, f[r].w));
         if (Keep) _mm512_storeu_pd(out + r * W + kLanes * g, s);
       }
     }
@@ -166,7 +159,7 @@ VELTRUM_AVX512_INLINE void pass2_fours(const double* xj, const double* xk, std::
 #pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) {
         const __m512d d = sub(product<Square>(x[r], f[r].xj), m[g]);
-        v[g] = accumulate(v[g], mul(mul(f[r].w, d), d));
+        v[g] = add(v[g], mul(mul(f[r].w, d), d));
       }
     }
   }
@@ -200,14 +193,10 @@ VELTRUM_AVX512 void block_moments(const double* xj, const double* xk, std::ptrdi
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m512d s = product<Square>(one_row(xk + g * group + l, n), f.xj);
-      m[g] = accumulate(m[g], mul(s, f.w));
+      m[g] = add(m[g], mul(s, f.w));
       if (l < kept) _mm512_storeu_pd(buffer + l * W + kLanes * g, s);
     }
   }
-
-  // Pass 1's sums leave their chains: pass 2 subtracts them.
-#pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) m[g] = opaque(m[g]);
 
   __m512d v[G];
 #pragma GCC unroll 4
@@ -219,7 +208,7 @@ VELTRUM_AVX512 void block_moments(const double* xj, const double* xk, std::ptrdi
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m512d d = sub(_mm512_loadu_pd(buffer + l * W + kLanes * g), m[g]);
-      v[g] = accumulate(v[g], mul(mul(wl, d), d));
+      v[g] = add(v[g], mul(mul(wl, d), d));
     }
   }
   const std::ptrdiff_t formed_end = kept < fours_end ? fours_end : kept;
@@ -229,14 +218,14 @@ VELTRUM_AVX512 void block_moments(const double* xj, const double* xk, std::ptrdi
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m512d d = sub(product<Square>(one_row(xk + g * group + l, n), f.xj), m[g]);
-      v[g] = accumulate(v[g], mul(mul(f.w, d), d));
+      v[g] = add(v[g], mul(mul(f.w, d), d));
     }
   }
 
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     _mm512_storeu_pd(mean + kLanes * g, m[g]);
-    _mm512_storeu_pd(var + kLanes * g, opaque(v[g]));
+    _mm512_storeu_pd(var + kLanes * g, v[g]);
   }
 }
 
@@ -278,62 +267,59 @@ VELTRUM_AVX512 int last_moments(int count, std::ptrdiff_t p, const double* xj, c
 // column order. Column indices
 // are 64-bit, as the offsets are: j + 2 kBlock passes INT_MAX when p is near it.
 template <bool Prefetch>
-VELTRUM_AVX512 void var_columns(const double* x, int n, int p, const double* w, double h1,
-                                double h3, double target, double* buffer, double* numerator,
-                                double* denominator) {
-  const std::ptrdiff_t rows = n > 0 ? n : 0;  // no rows: every moment 0, as in the literal loop
-  double num = sum_start();
-  double den = sum_start();
+VELTRUM_AVX512 Sums var_columns(const SumsInput& in, double* buffer) {
+  // No rows: every moment 0, as in the literal loop.
+  const std::ptrdiff_t rows = in.n > 0 ? in.n : 0;
+  const double* x = in.x;
+  Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
   constexpr int block = kLanes * kVarianceGroups;
   std::ptrdiff_t j = 0;
-  for (; j + block <= p; j += block) {
-    const std::ptrdiff_t ahead = j + 2 * block <= p ? j + block : j;
-    block_moments<kVarianceGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer,
+  for (; j + block <= in.p; j += block) {
+    const std::ptrdiff_t ahead = j + 2 * block <= in.p ? j + block : j;
+    block_moments<kVarianceGroups, true, Prefetch>(nullptr, x + j * rows, rows, in.w, buffer,
                                                    x + ahead * rows, mean, var);
-    fold_var_terms(mean, var, block, h1, h3, target, &num, &den);
+    fold_var_terms(mean, var, block, in, &s);
   }
-  const int left = static_cast<int>(p - j);  // below the block
-  const int done = last_moments<true>(left, p, nullptr, x + j * rows, rows, w, buffer, mean, var);
-  fold_var_terms(mean, var, done, h1, h3, target, &num, &den);
+  const int left = static_cast<int>(in.p - j);  // below the block
+  const int done =
+      last_moments<true>(left, in.p, nullptr, x + j * rows, rows, in.w, buffer, mean, var);
+  fold_var_terms(mean, var, done, in, &s);
   j += done;
   // Columns are left only where the matrix has fewer than eight: the portable lanes take them.
-  var_run_portable(x + j * rows, left - done, n, w, h1, h3, target, buffer,
-                   kBlockBufferDoubles, &num, &den);
-  *numerator = num;
-  *denominator = den;
+  var_run_portable(in, x + j * rows, left - done, buffer, kBlockBufferDoubles, &s);
+  return s;
 }
 
 // The pairs (j, k), j = 0 .. p-2, k = j+1 .. p-1: one column j at a time against blocks of
 // thirty-two columns k, the block's terms folded in k order, so that N and D take every term
 // in the literal order.
 template <bool Prefetch>
-VELTRUM_AVX512 void cor_pairs(const double* x, int n, int p, const double* w, double h1,
-                              double h3, double* buffer, double* numerator, double* denominator) {
-  const std::ptrdiff_t rows = n > 0 ? n : 0;  // no rows: every moment 0, as in the literal loop
-  double num = sum_start();
-  double den = sum_start();
+VELTRUM_AVX512 Sums cor_pairs(const SumsInput& in, double* buffer) {
+  // No rows: every moment 0, as in the literal loop.
+  const std::ptrdiff_t rows = in.n > 0 ? in.n : 0;
+  const double* x = in.x;
+  Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
-  for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
+  for (std::ptrdiff_t j = 0; j + 1 < in.p; ++j) {
     const double* xj = x + j * rows;
     std::ptrdiff_t k = j + 1;
-    for (; k + kBlock <= p; k += kBlock) {
+    for (; k + kBlock <= in.p; k += kBlock) {
       // The block after this one, or the first of the next j, which starts at j + 2.
-      std::ptrdiff_t ahead = k + 2 * kBlock <= p ? k + kBlock : j + 2;
-      if (ahead + kBlock > p) ahead = k;
-      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer,
+      std::ptrdiff_t ahead = k + 2 * kBlock <= in.p ? k + kBlock : j + 2;
+      if (ahead + kBlock > in.p) ahead = k;
+      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, in.w, buffer,
                                               x + ahead * rows, mean, var);
-      fold_cor_terms(mean, var, kBlock, h1, h3, &num, &den);
+      fold_cor_terms(mean, var, kBlock, in, &s);
     }
-    const int left = static_cast<int>(p - k);  // below kBlock
-    const int done = last_moments<false>(left, p, xj, x + k * rows, rows, w, buffer, mean, var);
-    fold_cor_terms(mean, var, done, h1, h3, &num, &den);
+    const int left = static_cast<int>(in.p - k);  // below kBlock
+    const int done =
+        last_moments<false>(left, in.p, xj, x + k * rows, rows, in.w, buffer, mean, var);
+    fold_cor_terms(mean, var, done, in, &s);
     k += done;
-    cor_run_portable(xj, x + k * rows, left - done, n, w, h1, h3, buffer, kBlockBufferDoubles,
-                     &num, &den);
+    cor_run_portable(in, xj, x + k * rows, left - done, buffer, kBlockBufferDoubles, &s);
   }
-  *numerator = num;
-  *denominator = den;
+  return s;
 }
 
 // The first cache-line boundary in storage, which holds kLanes doubles more than the buffer:
@@ -347,27 +333,22 @@ inline double* on_cache_line(double* storage) {
 
 }  // namespace avx512
 
-void var_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
-                     double target, double* /* scratch */, double* numerator,
-                     double* denominator) {
+Sums var_sums_avx512(const SumsInput& in) {
   double storage[avx512::kBlockBufferDoubles + avx512::kLanes];
   double* buffer = avx512::on_cache_line(storage);
-  if (8.0 * n * p > avx512::kPrefetchMatrixBytes) {
-    avx512::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
-  } else {
-    avx512::var_columns<false>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
+  if (8.0 * in.n * in.p > avx512::kPrefetchMatrixBytes) {
+    return avx512::var_columns<true>(in, buffer);
   }
+  return avx512::var_columns<false>(in, buffer);
 }
 
-void cor_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
-                     double* /* scratch */, double* numerator, double* denominator) {
+Sums cor_sums_avx512(const SumsInput& in) {
   double storage[avx512::kBlockBufferDoubles + avx512::kLanes];
   double* buffer = avx512::on_cache_line(storage);
-  if (8.0 * n * p > avx512::kPrefetchMatrixBytes) {
-    avx512::cor_pairs<true>(x, n, p, w, h1, h3, buffer, numerator, denominator);
-  } else {
-    avx512::cor_pairs<false>(x, n, p, w, h1, h3, buffer, numerator, denominator);
+  if (8.0 * in.n * in.p > avx512::kPrefetchMatrixBytes) {
+    return avx512::cor_pairs<true>(in, buffer);
   }
+  return avx512::cor_pairs<false>(in, buffer);
 }
 
 }  // namespace veltrum

@@ -44,51 +44,32 @@ InstructionSet usable_instruction_set() {
 // small; every path gives the same bits, so such calls take the portable one without asking.
 constexpr double kSmallWork = 16384.0;
 
-void var_sums_on(InstructionSet usable, const double* x, int n, int p, const double* w,
-                 double h1, double h3, double target, double* scratch, double* numerator,
-                 double* denominator) {
+Sums var_sums_on(InstructionSet usable, const SumsInput& in) {
 #if VELTRUM_AVX2_PATH
-  if (usable == InstructionSet::avx512) {
-    var_sums_avx512(x, n, p, w, h1, h3, target, scratch, numerator, denominator);
-    return;
-  }
-  if (usable == InstructionSet::avx2) {
-    var_sums_avx2(x, n, p, w, h1, h3, target, scratch, numerator, denominator);
-    return;
-  }
+  if (usable == InstructionSet::avx512) return var_sums_avx512(in);
+  if (usable == InstructionSet::avx2) return var_sums_avx2(in);
 #endif
   (void)usable;
-  var_sums_portable(x, n, p, w, h1, h3, target, scratch, numerator, denominator);
+  return var_sums_portable(in);
 }
 
-void cor_sums_on(InstructionSet usable, const double* x, int n, int p, const double* w,
-                 double h1, double h3, double* scratch, double* numerator, double* denominator) {
+Sums cor_sums_on(InstructionSet usable, const SumsInput& in) {
 #if VELTRUM_AVX2_PATH
-  if (usable == InstructionSet::avx512) {
-    cor_sums_avx512(x, n, p, w, h1, h3, scratch, numerator, denominator);
-    return;
-  }
-  if (usable == InstructionSet::avx2) {
-    cor_sums_avx2(x, n, p, w, h1, h3, scratch, numerator, denominator);
-    return;
-  }
+  if (usable == InstructionSet::avx512) return cor_sums_avx512(in);
+  if (usable == InstructionSet::avx2) return cor_sums_avx2(in);
 #endif
   (void)usable;
-  cor_sums_portable(x, n, p, w, h1, h3, scratch, numerator, denominator);
+  return cor_sums_portable(in);
 }
 
-void var_sums(const double* x, int n, int p, const double* w, double h1, double h3,
-              double target, double* scratch, double* numerator, double* denominator) {
-  const bool small = static_cast<double>(n) * p <= kSmallWork;
-  var_sums_on(small ? InstructionSet::portable : usable_instruction_set(), x, n, p, w, h1, h3,
-              target, scratch, numerator, denominator);
+Sums var_sums(const SumsInput& in) {
+  const bool small = static_cast<double>(in.n) * in.p <= kSmallWork;
+  return var_sums_on(small ? InstructionSet::portable : usable_instruction_set(), in);
 }
 
-void cor_sums(const double* x, int n, int p, const double* w, double h1, double h3,
-              double* scratch, double* numerator, double* denominator) {
-  const bool small = static_cast<double>(n) * p * (p - 1) / 2 <= kSmallWork;
-  cor_sums_on(small ? InstructionSet::portable : usable_instruction_set(), x, n, p, w, h1, h3,
-              scratch, numerator, denominator);
+Sums cor_sums(const SumsInput& in) {
+  const bool small = static_cast<double>(in.n) * in.p * (in.p - 1) / 2 <= kSmallWork;
+  return cor_sums_on(small ? InstructionSet::portable : usable_instruction_set(), in);
 }
 
 }  // namespace veltrum

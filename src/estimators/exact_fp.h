@@ -1,6 +1,7 @@
 // Every multiply, add, subtract and divide of the library rounds once, on its own, in the order
-// the sources write it, whatever flags the library is compiled with. Include it before any
-// function is defined.
+// the sources write it, whatever flags the library is compiled with. Only the kernels' sources
+// include it, after the standard headers and before any function of theirs: its pragmas hold
+// from there to the end of the file.
 //
 // A fused multiply-add rounds once where the literal arithmetic rounds twice, and a reordered
 // sum rounds at other places: either changes the last bits of lambda. Users build R packages
@@ -14,8 +15,7 @@
 #ifndef VELTRUM_ESTIMATORS_EXACT_FP_H
 #define VELTRUM_ESTIMATORS_EXACT_FP_H
 
-#include <cstdint>
-#include <cstring>
+#include "float_bits.h"
 
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
@@ -40,7 +40,8 @@
 #endif
 
 // VELTRUM_OPAQUE(v) hands the variable v, a double or a vector of doubles, through an empty
-// asm statement that keeps it in its register: SSE/AVX ("x") on x86, SIMD and floating-point
+// asm statement that keeps it in its register: any SSE, AVX or AVX-512 register ("v", which
+// takes the 32 of AVX-512 code and the 16 or 8 of any other) on x86, SIMD and floating-point
 // ("w") on aarch64, VSX ("wa") on POWER, the vector registers ("v") on s390x with the vector
 // facility. Where the floating-point registers hold a double but no vector of two (32-bit
 // arm's VFP "w", POWER without VSX "d", s390x before z13 and riscv64 "f"),
@@ -56,7 +57,7 @@
 // No pragma switches clang from x87 to SSE2 arithmetic, as the one above does GCC.
 #error "32-bit x86 needs SSE2 arithmetic for exact rounding: compile with -msse2"
 #endif
-#define VELTRUM_OPAQUE(v) __asm__("" : "+x"(v))
+#define VELTRUM_OPAQUE(v) __asm__("" : "+v"(v))
 #elif defined(__GNUC__) && defined(__aarch64__)
 #define VELTRUM_OPAQUE(v) __asm__("" : "+w"(v))
 #elif defined(__GNUC__) && defined(__powerpc__) && defined(__VSX__)
@@ -80,12 +81,6 @@
 #define VELTRUM_OPAQUE(v) __asm__("" : "+m"(v))
 #else
 #define VELTRUM_OPAQUE(v) (void)(v)
-#endif
-
-// The same for a 512-bit vector of AVX-512 code: "v" takes any of the 32 zmm registers,
-// where "x" keeps to the first 16.
-#if defined(__GNUC__) && defined(__x86_64__)
-#define VELTRUM_OPAQUE_ZMM(v) __asm__("" : "+v"(v))
 #endif
 
 #if defined(__GNUC__)
@@ -114,37 +109,23 @@ VELTRUM_ALWAYS_INLINE T opaque(T v) {
   return v;
 }
 
-template <typename T>
-VELTRUM_ALWAYS_INLINE T add(T a, T b) {
-  return opaque(a + b);
-}
-template <typename T>
-VELTRUM_ALWAYS_INLINE T sub(T a, T b) {
-  return opaque(a - b);
-}
-template <typename T>
-VELTRUM_ALWAYS_INLINE T mul(T a, T b) {
-  return opaque(a * b);
-}
+// The one spelling of a rounded operation: the operation, then opaque() on its result, never
+// on its inputs. For a type T whose opaque() is declared before, each function declared with
+// DECLARE: a template here, for doubles and GNU vectors of them; in the AVX2 and AVX-512
+// files, their registers' types with their instruction set's attributes, as a template
+// compiled without them cannot take those types.
+#define VELTRUM_ROUNDED_OPERATIONS(DECLARE, T)      \
+  DECLARE T add(T a, T b) { return opaque(a + b); } \
+  DECLARE T sub(T a, T b) { return opaque(a - b); } \
+  DECLARE T mul(T a, T b) { return opaque(a * b); }
+
+VELTRUM_ROUNDED_OPERATIONS(template <typename T> VELTRUM_ALWAYS_INLINE, T)
+
 inline double div(double a, double b) { return opaque(a / b); }
 
 // Where a sum starts. A compiler that may ignore signed zeros turns 0 + t into t, which is -0
 // for t = -0 where IEEE arithmetic gives +0; the +0 that opaque() hands back is not a constant.
 inline double sum_start() { return opaque(0.0); }
-
-// NaN and zero read from the bits. Under -ffinite-math-only a compiler may take any comparison
-// to involve no NaN, and then NaN == 0 can come out true and the cap can turn NaN into 1.
-inline std::uint64_t bits_of(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-inline bool is_nan(double v) {
-  return (bits_of(v) & 0x7FFFFFFFFFFFFFFFull) > 0x7FF0000000000000ull;
-}
-
-inline bool is_zero(double v) { return (bits_of(v) & 0x7FFFFFFFFFFFFFFFull) == 0; }
 
 }  // namespace veltrum
 

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+#include "sums.h"
+
 namespace veltrum {
 
 // The schedules' shapes, which the tests take their edge cases from: a block's products stay
@@ -81,33 +83,29 @@ constexpr std::ptrdiff_t buffer_rows(int groups) {
 }  // namespace avx512
 #endif
 
-// Plain C++, two lanes to a register where the compiler has GNU vector types: every CPU runs it.
-void var_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
-                       double target, double* scratch, double* numerator, double* denominator);
-void cor_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
-                       double* scratch, double* numerator, double* denominator);
+// Every kernel takes one call's inputs and returns its two sums (sums.h).
 
-// The portable schedule over `count` consecutive columns starting at xk, whose terms are
-// folded into *numerator and *denominator in column order: the columns' own terms
-// (var_run_portable), or those of the pairs (xj, xk[c]) (cor_run_portable). buffer holds
-// buffer_doubles doubles that keep pass 1's products for pass 2; past its end pass 2 forms
-// them again. The fast kernels finish their narrow remainders here.
-void var_run_portable(const double* xk, int count, int n, const double* w, double h1,
-                      double h3, double target, double* buffer, int buffer_doubles,
-                      double* numerator, double* denominator);
-void cor_run_portable(const double* xj, const double* xk, int count, int n, const double* w,
-                      double h1, double h3, double* buffer, int buffer_doubles,
-                      double* numerator, double* denominator);
+// Plain C++, two lanes to a register where the compiler has GNU vector types: every CPU runs it.
+Sums var_sums_portable(const SumsInput& in);
+Sums cor_sums_portable(const SumsInput& in);
+
+// The portable schedule over `count` consecutive columns of in's matrix starting at xk, whose
+// terms are added to *sums in column order: the columns' own terms (var_run_portable), or
+// those of the pairs (xj, xk[c]) (cor_run_portable). buffer holds buffer_doubles doubles that
+// keep pass 1's products for pass 2; past its end pass 2 forms them again. The fast kernels
+// finish their narrow remainders here.
+void var_run_portable(const SumsInput& in, const double* xk, int count, double* buffer,
+                      int buffer_doubles, Sums* sums);
+void cor_run_portable(const SumsInput& in, const double* xj, const double* xk, int count,
+                      double* buffer, int buffer_doubles, Sums* sums);
 
 #if VELTRUM_AVX2_PATH
 // Whether this CPU and its operating system run AVX2 code, read afresh on every call.
 bool avx2_usable();
 
 // Only to be called where avx2_usable() is true.
-void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double target, double* scratch, double* numerator, double* denominator);
-void cor_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double* scratch, double* numerator, double* denominator);
+Sums var_sums_avx2(const SumsInput& in);
+Sums cor_sums_avx2(const SumsInput& in);
 #endif
 
 #if VELTRUM_AVX512_PATH
@@ -116,10 +114,8 @@ void cor_sums_avx2(const double* x, int n, int p, const double* w, double h1, do
 bool avx512_usable();
 
 // Only to be called where avx512_usable() is true.
-void var_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
-                     double target, double* scratch, double* numerator, double* denominator);
-void cor_sums_avx512(const double* x, int n, int p, const double* w, double h1, double h3,
-                     double* scratch, double* numerator, double* denominator);
+Sums var_sums_avx512(const SumsInput& in);
+Sums cor_sums_avx512(const SumsInput& in);
 #endif
 
 }  // namespace veltrum

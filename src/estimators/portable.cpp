@@ -1,8 +1,9 @@
+#include "kernels.h"
+
 #include <cstddef>
 #include <cstring>
 
 #include "exact_fp.h"
-#include "kernels.h"
 #include "terms.h"
 
 namespace veltrum {
@@ -167,10 +168,9 @@ void lane_moments_of_width(int width, const double* xj, const double* xk, std::p
 
 // The moments of `count` columns from xk on, eight at a time, their terms folded in order.
 template <bool Square>
-void run_lanes(const double* xj, const double* xk, int count, int n, const double* w, double h1,
-               double h3, double target, double* buffer, int buffer_doubles, double* numerator,
-               double* denominator) {
-  const std::ptrdiff_t rows = n;
+void run_lanes(const SumsInput& in, const double* xj, const double* xk, int count,
+               double* buffer, int buffer_doubles, Sums* sums) {
+  const std::ptrdiff_t rows = in.n;
   const bool out_of_cache = 8.0 * count * rows > kPrefetchRunBytes;
   // 64-bit, as the offsets are: k + kLanes passes INT_MAX when count is near it.
   for (std::ptrdiff_t k = 0; k < count; k += kLanes) {
@@ -179,55 +179,44 @@ void run_lanes(const double* xj, const double* xk, int count, int n, const doubl
     const bool more = out_of_cache && k + width + kLanes <= count;
     const double* ahead_end = more ? ahead + kLanes * rows : ahead;
     double mean[kLanes], var[kLanes];
-    lane_moments_of_width<Square>(width, xj, xk + k * rows, rows, w, buffer, buffer_doubles,
+    lane_moments_of_width<Square>(width, xj, xk + k * rows, rows, in.w, buffer, buffer_doubles,
                                   ahead, ahead_end, mean, var);
     if (Square) {
-      fold_var_terms(mean, var, width, h1, h3, target, numerator, denominator);
+      fold_var_terms(mean, var, width, in, sums);
     } else {
-      fold_cor_terms(mean, var, width, h1, h3, numerator, denominator);
+      fold_cor_terms(mean, var, width, in, sums);
     }
   }
 }
 
 }  // namespace
 
-void var_run_portable(const double* xk, int count, int n, const double* w, double h1, double h3,
-                      double target, double* buffer, int buffer_doubles, double* numerator,
-                      double* denominator) {
-  run_lanes<true>(nullptr, xk, count, n, w, h1, h3, target, buffer, buffer_doubles, numerator,
-                  denominator);
+void var_run_portable(const SumsInput& in, const double* xk, int count, double* buffer,
+                      int buffer_doubles, Sums* sums) {
+  run_lanes<true>(in, nullptr, xk, count, buffer, buffer_doubles, sums);
 }
 
-void cor_run_portable(const double* xj, const double* xk, int count, int n, const double* w,
-                      double h1, double h3, double* buffer, int buffer_doubles, double* numerator,
-                      double* denominator) {
-  run_lanes<false>(xj, xk, count, n, w, h1, h3, 0.0, buffer, buffer_doubles, numerator,
-                   denominator);
+void cor_run_portable(const SumsInput& in, const double* xj, const double* xk, int count,
+                      double* buffer, int buffer_doubles, Sums* sums) {
+  run_lanes<false>(in, xj, xk, count, buffer, buffer_doubles, sums);
 }
 
-void var_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
-                       double target, double* /* scratch */, double* numerator,
-                       double* denominator) {
+Sums var_sums_portable(const SumsInput& in) {
   double buffer[kRunBufferDoubles];
-  double num = sum_start();
-  double den = sum_start();
-  var_run_portable(x, p, n, w, h1, h3, target, buffer, kRunBufferDoubles, &num, &den);
-  *numerator = num;
-  *denominator = den;
+  Sums s{sum_start(), sum_start()};
+  var_run_portable(in, in.x, in.p, buffer, kRunBufferDoubles, &s);
+  return s;
 }
 
-void cor_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
-                       double* /* scratch */, double* numerator, double* denominator) {
+Sums cor_sums_portable(const SumsInput& in) {
   double buffer[kRunBufferDoubles];
-  const std::ptrdiff_t rows = n;
-  double num = sum_start();
-  double den = sum_start();
-  for (int j = 0; j + 1 < p; ++j) {
-    const double* xj = x + j * rows;
-    cor_run_portable(xj, xj + rows, p - 1 - j, n, w, h1, h3, buffer, kRunBufferDoubles, &num, &den);
+  const std::ptrdiff_t rows = in.n;
+  Sums s{sum_start(), sum_start()};
+  for (int j = 0; j + 1 < in.p; ++j) {
+    const double* xj = in.x + j * rows;
+    cor_run_portable(in, xj, xj + rows, in.p - 1 - j, buffer, kRunBufferDoubles, &s);
   }
-  *numerator = num;
-  *denominator = den;
+  return s;
 }
 
 }  // namespace veltrum
