@@ -19,11 +19,14 @@ FUZZ_SECONDS ?= 60
 BENCH_BUILD := $(BUILD)/bench-O2
 BENCH_CPU ?= 2
 
-.PHONY: deps docs tarball install demo test native rtest exports check sanitize valgrind fuzz \
-  windows matrix aarch64 soak bench bench-smoke figures clean
+# The architectures the build matrix cross-builds and runs under qemu-user, Debian's names.
+CROSS_ARCHS := aarch64 ppc64el s390x armhf i386 riscv64
+
+.PHONY: deps docs tarball source-tarball install demo test native rtest exports check sanitize valgrind fuzz \
+  windows matrix $(CROSS_ARCHS) soak bench bench-smoke figures clean
 .DEFAULT_GOAL := demo
 
-test: native rtest exports check sanitize valgrind fuzz windows matrix aarch64
+test: native rtest exports check sanitize valgrind fuzz windows matrix $(CROSS_ARCHS)
 
 # --- Set up, build and install -------------------------------------------------------------
 
@@ -34,14 +37,24 @@ deps:
 docs:
 	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
+# The tarball as it is shipped: R CMD build installs the package once more, in a library of
+# its own, to build the vignette. R CMD check takes this one.
 tarball: deps
 	rm -f $(TARBALL)
 	R CMD build --no-manual . >/dev/null
 	@echo "built $(TARBALL)"
 
-install: tarball
+# What install and the Windows check take: the same files, the vignette's source unbuilt, so
+# that R CMD build compiles nothing and the install compiles the library once.
+SOURCE_TARBALL := $(BUILD)/source/$(TARBALL)
+source-tarball: deps
+	rm -rf $(BUILD)/source && mkdir -p $(BUILD)/source
+	cd $(BUILD)/source && R CMD build --no-manual --no-build-vignettes $(CURDIR) >/dev/null
+	@echo "built $(SOURCE_TARBALL)"
+
+install: source-tarball
 	mkdir -p $(RLIB)
-	R CMD INSTALL --no-test-load -l $(RLIB) $(TARBALL) >$(RLIB)/install.log 2>&1 || { cat $(RLIB)/install.log; exit 1; }
+	R CMD INSTALL --no-test-load -l $(RLIB) $(SOURCE_TARBALL) >$(RLIB)/install.log 2>&1 || { cat $(RLIB)/install.log; exit 1; }
 	@echo "installed veltrum $(VERSION) into $(RLIB)"
 
 demo: install
@@ -124,21 +137,22 @@ fuzz: deps
 
 # The Windows DLLs, cross-built with mingw-w64 from the package's own sources, .def and
 # version record, read back, and run under Wine, 64-bit and 32-bit (tests/native/windows).
-windows: tarball
+windows: source-tarball
 	sh tools/install-deps.sh windows wine32
-	sh tests/native/windows/check.sh $(BUILD)/windows $(TARBALL)
+	sh tests/native/windows/check.sh $(BUILD)/windows $(SOURCE_TARBALL)
 
 # The library built as R builds a package, with g++ and clang++ and six sets of user flags
 # each (-O0 up to -Ofast, -ffp-contract=fast, -ffast-math): no fused multiply-add, the golden
 # table's and the fuzz corpus's bits through every kernel, and a load that leaves the FP
-# control state alone, in every cell (tests/native/matrix). aarch64 cross-built, under qemu.
+# control state alone, in every cell (tests/native/matrix). The other architectures are
+# cross-built, each with the flag sets that can change something there, and run under qemu.
 matrix: deps
 	sh tools/install-deps.sh matrix
 	JOBS=$(JOBS) sh tests/native/matrix/run.sh x86-64 $(BUILD)/matrix
 
-aarch64: deps
-	sh tools/install-deps.sh aarch64
-	JOBS=$(JOBS) sh tests/native/matrix/run.sh aarch64 $(BUILD)/aarch64
+$(CROSS_ARCHS): deps
+	sh tools/install-deps.sh $@
+	JOBS=$(JOBS) sh tests/native/matrix/run.sh $@ $(BUILD)/$@
 
 # --- Figures, not part of make test ---------------------------------------------------------
 
@@ -161,6 +175,7 @@ bench: $(BENCH_BUILD)/bench/veltrum_bench install
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/veltrum_bench
 	sh bench/r_alternative.sh $(BENCH_CPU)
 	sh bench/r_covariance.sh $(BENCH_CPU)
+	sh bench/r_fit.sh $(BENCH_CPU)
 
 bench-smoke: $(BENCH_BUILD)/bench/veltrum_bench
 	$(BENCH_BUILD)/bench/veltrum_bench --smoke

@@ -59,17 +59,15 @@
 #' @export
 cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
                        na.rm = FALSE) {
-  prepared <- prepare_covariance(x, weights, na.rm)
-  estimates <- covariance_estimates(prepared, lambda, lambda_var, target)
-  cor <- prepared$cor
+  fit <- as_fit(x, c("cor", "var"), weights, lambda, lambda_var, target, na.rm)
+  cor <- fit$cor
   # D R* D, with D on the prepared variances' scale inside the product (where the data's own
   # variances might underflow in it) and the data's outside.
-  d <- sqrt(estimates$variances$scaled)
-  h <- cor$x * down_columns(d, nrow(cor$x)) * sqrt(cor$w)
-  s <- symmetric_product(h, c(bias_factor(cor$w), 1 - estimates$lambda,
-                              power_of_two_factors(-2 * prepared$var$scale)),
-                         diagonal = estimates$variances$v, names = colnames(cor$x))
-  attributes(s) <- c(attributes(s), estimates$attributes, rows_used(prepared$cor, na.rm))
+  d <- sqrt(fit_variances(fit)$scaled)
+  h <- weighted_standardised(cor) * down_columns(d, fit$n_used)
+  s <- symmetric_product(h, c(bias_factor(cor$w), 1 - fit$lambda, data_scale_factors(fit$var)),
+                         diagonal = fit_variances(fit)$v, names = names(fit$location))
+  attributes(s) <- c(attributes(s), covariance_attributes(fit), rows_used(fit))
   s
 }
 
@@ -125,21 +123,19 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' @export
 precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL,
                              target = NULL, na.rm = FALSE) {
-  prepared <- prepare_covariance(x, weights, na.rm)
-  estimates <- covariance_estimates(prepared, lambda, lambda_var, target)
-  v <- check_invertible_variances(estimates$variances, prepared$var)
-  inverse <- correlation_inverse(prepared$cor, estimates$lambda)
-  f <- inverse$f
+  fit <- as_fit(x, c("cor", "var", "factor"), weights, lambda, lambda_var, target, na.rm)
+  v <- check_invertible_variances(fit)
+  inverse <- correlation_inverse(fit)
+  f <- factor_matrix(inverse)
   # D^-1 R*^-1 D^-1: off the diagonal, s / t times the products of the columns of F / D.
-  d <- sqrt(estimates$variances$scaled)
+  d <- sqrt(fit_variances(fit)$scaled)
   omega <- symmetric_product(f / down_columns(d, nrow(f)),
-                             c(inverse$s / inverse$t, power_of_two_factors(2 * prepared$var$scale)),
-                             diagonal = scaled_inverse_diagonal(inverse, estimates$lambda) /
+                             c(inverse$s / inverse$t, data_scale_factors(fit$var, -2)),
+                             diagonal = scaled_inverse_diagonal(inverse, f, fit$lambda) /
                                inverse$t / v,
-                             names = colnames(prepared$cor$x))
+                             names = names(fit$location))
   check_precision_diagonal(omega, v)
-  attributes(omega) <- c(attributes(omega), estimates$attributes,
-                         rows_used(prepared$cor, na.rm))
+  attributes(omega) <- c(attributes(omega), covariance_attributes(fit), rows_used(fit))
   omega
 }
 
@@ -186,16 +182,14 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
 #' round(pcor_shrink(x), 2)
 #' @export
 pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
-  estimate <- correlation_estimate(x, weights, lambda, na.rm)
-  prepared <- estimate$prepared
-  lambda <- estimate$lambda
-  inverse <- correlation_inverse(prepared, lambda)
-  f <- inverse$f
+  fit <- as_fit(x, c("cor", "factor"), weights = weights, lambda = lambda, na.rm = na.rm)
+  inverse <- correlation_inverse(fit)
+  f <- factor_matrix(inverse)
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
-  q <- scaled_inverse_diagonal(inverse, lambda)
+  q <- scaled_inverse_diagonal(inverse, f, fit$lambda)
   pcor <- symmetric_product(f / down_columns(sqrt(q), nrow(f)), -inverse$s, diagonal = 1,
-                            names = colnames(prepared$x))
-  attributes(pcor) <- c(attributes(pcor), list(lambda = lambda), rows_used(prepared, na.rm))
+                            names = names(fit$location))
+  attributes(pcor) <- c(attributes(pcor), list(lambda = fit$lambda), rows_used(fit))
   pcor
 }
 
@@ -255,119 +249,105 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
 #' @export
 cov_shrink_solve <- function(x, b, weights = NULL, lambda = NULL, lambda_var = NULL,
                              target = NULL, na.rm = FALSE) {
-  prepared <- prepare_covariance(x, weights, na.rm)
-  # Checked before lambda is estimated, which takes far longer than anything else here.
-  rhs <- right_hand_side(b, ncol(prepared$cor$x))
-  estimates <- covariance_estimates(prepared, lambda, lambda_var, target)
-  v <- check_invertible_variances(estimates$variances, prepared$var)
-  inverse <- correlation_inverse(prepared$cor, estimates$lambda, factor = FALSE)
-  d <- sqrt(estimates$variances$scaled)
-  y <- inverse_times(inverse, rhs$b / d) / d
-  y <- times_power_of_two(y, 2 * prepared$var$scale)
-  if (!all(is.finite(range(y, 0)))) {
-    stop("the solution is beyond double range: some of its values are too large for doubles",
-         call. = FALSE)
-  }
-  dimnames(y) <- list(colnames(prepared$cor$x), colnames(rhs$b))
+  rhs <- NULL
+  fit <- as_fit(x, c("cor", "var", "factor"), weights, lambda, lambda_var, target, na.rm,
+                check_columns = function(p) rhs <<- right_hand_side(b, p))
+  y <- covariance_solve(fit, rhs$b)
+  dimnames(y) <- list(names(fit$location), colnames(rhs$b))
   if (rhs$vector) y <- y[, 1]
-  attributes(y) <- c(attributes(y), estimates$attributes, rows_used(prepared$cor, na.rm))
+  attributes(y) <- c(attributes(y), covariance_attributes(fit), rows_used(fit))
   y
 }
 
-# ---- What the four share ------------------------------------------------------------------
+# S*^-1 y = D^-1 R*^-1 D^-1 y for a p x k matrix y, without dimnames.
+covariance_solve <- function(fit, y) {
+  check_invertible_variances(fit)
+  d <- sqrt(fit_variances(fit)$scaled)
+  y <- to_data_scale(fit$var, inverse_times(correlation_inverse(fit), y / d) / d, -2)
+  if (length(y) && !all_finite(y)) {
+    stop("the solution is beyond double range: some of its values are too large for doubles",
+         call. = FALSE)
+  }
+  y
+}
 
-# Both intensities and the shrunk variances, from prepare_covariance()'s inputs. The variances
-# come first: their lambda takes a moment, and their target is checked before the correlations'
-# lambda, which takes longest of all, is estimated.
-covariance_estimates <- function(prepared, lambda, lambda_var, target) {
-  lambda <- check_lambda(lambda)
-  lambda_var <- check_lambda(lambda_var, "lambda_var")
-  variances <- shrunk_variances(prepared$var, target, lambda_var)
-  if (is.null(lambda)) lambda <- applied_lambda(cor_intensity(prepared$cor))
-  list(lambda = lambda, variances = variances,
-       attributes = list(lambda = lambda, lambda_var = variances$lambda,
-                         target = variances$target))
+# What every covariance estimate says of how it was made.
+covariance_attributes <- function(fit) {
+  list(lambda = fit$lambda, lambda_var = fit$lambda_var, target = fit$target)
 }
 
 # ---- The inverse of the shrunk correlation matrix -----------------------------------------
 
-# R* = (1 - lambda) R + lambda I with R = h1 B'B, B = W^(1/2) Z (n x p), as
-#   R*^-1 = (a I + s F'F) / t.
-# With fewer rows than columns (Woodbury, through the n x n matrix K = lambda I + c B B',
-# c = h1 (1 - lambda), never anything p x p):
-#   R*^-1 = (I - c B' K^-1 B) / lambda, so a = 1, s = -c, t = lambda and F = U^-T B, K = U'U.
-# With at least as many rows as columns (Cholesky of the p x p R* = U'U, no larger than B):
-#   R*^-1 = U^-1 U^-T, so a = 0, s = 1, t = 1 and F = U^-T; `u` is kept for solving.
-# For lambda = 1, R* = I: a = 1, s = 0, t = 1 and F has no rows. `factor = FALSE` leaves the
-# p x p F of the Cholesky route out where only products with R*^-1 are wanted: two triangular
-# solves with `u` give those.
-correlation_inverse <- function(prepared, lambda, factor = TRUE) {
-  d <- dim(prepared$x)
-  if (lambda == 1) return(list(a = 1, s = 0, t = 1, f = matrix(0, 0, d[2])))
-  if (lambda == 0 && d[1] <= d[2]) {
-    stop(sprintf(paste("lambda = 0 leaves the sample covariance matrix, which has no inverse:",
-                       "from %d observations of %d variables its rank is below %d. Give a",
-                       "lambda above 0, or NULL to estimate it"), d[1], d[2], d[2]),
-         call. = FALSE)
-  }
-  h1 <- bias_factor(prepared$w)
-  if (d[1] < d[2]) {
-    b <- prepared$x * sqrt(prepared$w)
-    k <- (h1 * (1 - lambda)) * tcrossprod(b)
-    diagonal <- diagonal_positions(d[1])
-    k[diagonal] <- k[diagonal] + lambda
-    u <- positive_definite_factor(k, lambda)
-    return(list(a = 1, s = -h1 * (1 - lambda), t = lambda, f = backsolve(u, b, transpose = TRUE)))
-  }
-  u <- positive_definite_factor(shrunk_correlations(prepared, lambda), lambda)
-  list(a = 0, s = 1, t = 1, u = u, f = if (factor) backsolve(u, diag(d[2]), transpose = TRUE))
+# R*^-1 = (a I + s F'F) / t, from the factor the fit holds (correlation_factor()):
+# - with fewer rows than columns (Woodbury, K = lambda I + c B B' = U'U, c = h1 (1 - lambda)),
+#   R*^-1 = (I - c B' K^-1 B) / lambda: a = 1, s = -c, t = lambda and F = U^-T B, n x p, which
+#   products go through B and U without forming;
+# - with at least as many (Cholesky of the p x p R* = U'U, no larger than B), R*^-1 =
+#   U^-1 U^-T: a = 0, s = 1, t = 1 and F = U^-T;
+# - for lambda = 1, R* = I: a = 1, s = 0, t = 1 and F has no rows.
+# A fit without an inverse raises here the error its factorisation gave.
+correlation_inverse <- function(fit) {
+  p <- length(fit$location)
+  lambda <- fit$lambda
+  if (lambda == 1) return(list(a = 1, s = 0, t = 1, p = p))
+  u <- settle(fit$factor$u)
+  if (is.null(fit$factor$gram)) return(list(a = 0, s = 1, t = 1, u = u, p = p))
+  list(a = 1, s = -bias_factor(fit$cor$w) * (1 - lambda), t = lambda, u = u,
+       b = weighted_standardised(fit$cor), p = p)
 }
 
-# t times the diagonal of R*^-1, which is positive unless rounding has taken all its digits.
-scaled_inverse_diagonal <- function(inverse, lambda) {
-  q <- inverse$a + inverse$s * colSums(inverse$f * inverse$f)
-  if (!all(q > 0)) singular_shrunk_matrix(lambda)
-  q
+# F y, F' z and F itself.
+factor_times <- function(inverse, y) {
+  if (is.null(inverse$u)) return(matrix(0, 0, ncol(y)))
+  backsolve(inverse$u, if (is.null(inverse$b)) y else inverse$b %*% y, transpose = TRUE)
+}
+
+factor_transposed_times <- function(inverse, z) {
+  if (is.null(inverse$u)) return(matrix(0, inverse$p, ncol(z)))
+  v <- backsolve(inverse$u, z)
+  if (is.null(inverse$b)) v else crossprod(inverse$b, v)
+}
+
+factor_matrix <- function(inverse) {
+  if (is.null(inverse$u)) return(matrix(0, 0, inverse$p))
+  backsolve(inverse$u, inverse$b %||% diag(inverse$p), transpose = TRUE)
 }
 
 # R*^-1 y for a p x k matrix y.
 inverse_times <- function(inverse, y) {
-  if (is.null(inverse$f)) {
-    return(backsolve(inverse$u, backsolve(inverse$u, y, transpose = TRUE)))
+  (inverse$a * y + inverse$s * factor_transposed_times(inverse, factor_times(inverse, y))) /
+    inverse$t
+}
+
+# y_i R*^-1 y_i' for each row y_i of a k x p matrix y.
+inverse_quadratic_forms <- function(inverse, y) {
+  f <- if (is.null(inverse$u)) {
+    matrix(0, 0, nrow(y))
+  } else if (is.null(inverse$b)) {
+    backsolve(inverse$u, t(y), transpose = TRUE)
+  } else {
+    backsolve(inverse$u, tcrossprod(inverse$b, y), transpose = TRUE)
   }
-  f <- inverse$f
-  (inverse$a * y + inverse$s * crossprod(f, f %*% y)) / inverse$t
+  (inverse$a * rowSums(y * y) + inverse$s * colSums(f * f)) / inverse$t
 }
 
-# The upper Cholesky factor of a positive definite matrix, refused as solve() refuses a matrix
-# whose reciprocal condition number is below the double precision: its inverse would be noise.
-# The condition number of K (Woodbury) is that of R* itself: the weighted centring leaves B of
-# rank below n, so both have lambda as their smallest eigenvalue, and both the same largest.
-positive_definite_factor <- function(m, lambda) {
-  u <- tryCatch(chol(m), error = function(e) NULL)
-  if (is.null(u)) singular_shrunk_matrix(lambda)
-  condition <- rcond(u, triangular = TRUE)^2
-  if (!(condition >= .Machine$double.eps)) singular_shrunk_matrix(lambda, condition)
-  u
-}
-
-singular_shrunk_matrix <- function(lambda, condition = NULL) {
-  what <- if (lambda == 0) "the sample correlation matrix (lambda = 0)" else
-    sprintf("the shrunk correlation matrix with lambda = %s", format_exactly(lambda))
-  stop(sprintf("%s has no inverse in double precision%s", what,
-               if (is.null(condition)) "" else
-                 sprintf(" (reciprocal condition number about %.2g)", condition)),
-       call. = FALSE)
+# t times the diagonal of R*^-1 from F, which is positive unless rounding has taken all its
+# digits.
+scaled_inverse_diagonal <- function(inverse, f, lambda) {
+  q <- inverse$a + inverse$s * colSums(f * f)
+  if (!all(q > 0)) singular_shrunk_matrix(lambda)
+  q
 }
 
 # The shrunk variances on the data's scale, none of them 0: with lambda_var = 1 and target 0
 # every one is, and D has no inverse.
-check_invertible_variances <- function(variances, prepared) {
+check_invertible_variances <- function(fit) {
+  variances <- fit_variances(fit)
   zero <- which(!(variances$v > 0))
   if (length(zero)) {
     stop(sprintf(paste("the shrunk covariance matrix has no inverse: %s (lambda_var = %s,",
                        "target = %s)"),
-                 columns_are(prepared$x, zero, "of shrunk variance 0"),
+                 columns_are(named_columns(fit), zero, "of shrunk variance 0"),
                  format_exactly(variances$lambda), format_exactly(variances$target)),
          call. = FALSE)
   }
@@ -384,38 +364,4 @@ check_precision_diagonal <- function(omega, v) {
                        "column %s is %s"), column_label(omega, lost[1]),
                  format_exactly(v[lost[1]])), call. = FALSE)
   }
-}
-
-# ---- The right-hand side ------------------------------------------------------------------
-
-# `b` as a plain p x k double matrix, and whether it came as a vector.
-right_hand_side <- function(b, p) {
-  refuse_matrix_object(b, "b")
-  if (!is.numeric(b) || !is.numeric(unclass(b)) || is.data.frame(b) || is.list(b)) {
-    stop(sprintf("'b' must be a numeric vector or matrix with one row per column of 'x', not %s",
-                 describe(b)), call. = FALSE)
-  }
-  values <- unclass(b)
-  d <- attr(values, "dim")
-  vector <- is.null(d)
-  if (vector) d <- c(length(values), 1)
-  if (length(d) != 2) {
-    stop(sprintf("'b' must be a numeric vector or matrix, not an array of %d dimensions",
-                 length(d)), call. = FALSE)
-  }
-  if (as.double(d[1]) * d[2] != length(values)) {
-    stop(sprintf("'b' claims %d x %d values but holds %d", d[1], d[2], length(values)),
-         call. = FALSE)
-  }
-  if (d[1] != p) {
-    stop(sprintf("'b' must have one %s per column of 'x' (%d), not %d",
-                 if (vector) "value" else "row", p, d[1]), call. = FALSE)
-  }
-  if (length(values) && !all(is.finite(range(values)))) {
-    stop("'b' must not contain NA, NaN or infinite values", call. = FALSE)
-  }
-  m <- as.double(values)
-  dim(m) <- d
-  if (!vector) dimnames(m) <- list(NULL, colnames(values))
-  list(b = m, vector = vector)
 }

@@ -38,14 +38,17 @@
 #'
 #' A long call shows a progress bar in interactive sessions and stops at
 #' Ctrl-C within a fraction of a second, on Linux and macOS: see
-#' [long-calls].
+#' [long-calls]. Given a fit from [shrinkage()], nothing is estimated again.
 #'
 #' @param x A numeric matrix or data frame; rows are observations, columns are
 #'   variables. No missing (unless `na.rm = TRUE`) or infinite values in the
 #'   rows of positive weight, at least 3 rows, and no constant column. A
 #'   matrix's dimensions are those its storage holds, whatever a `dim()` method
 #'   of its class says. A `Matrix` object from the Matrix package needs
-#'   `as.matrix()` first.
+#'   `as.matrix()` first. Or a fit from [shrinkage()], which holds the
+#'   weights, the rows and the intensities: the result is then the same, to
+#'   the bit, as for the data it was fitted to, and the other arguments are
+#'   left out.
 #' @param weights Optional non-negative observation weights, one per row; they
 #'   are rescaled to sum 1. By default every row weighs the same. At least 3
 #'   rows need a positive weight.
@@ -79,18 +82,11 @@
 #' corlambda(y, na.rm = TRUE)
 #' @export
 corlambda <- function(x, weights = NULL, na.rm = FALSE) {
-  prepared <- prepare_correlations(x, weights, na.rm)
-  lambda <- cor_intensity(prepared)
-  attributes(lambda) <- rows_used(prepared, na.rm)
+  fit <- as_fit(x, "cor", weights = weights, na.rm = na.rm)
+  # A fit given its lambda holds the very columns the library estimates it from.
+  lambda <- fit$estimates$cor %||% cor_intensity(fit$cor)
+  attributes(lambda) <- rows_used(fit)
   lambda
-}
-
-cor_intensity <- function(prepared) {
-  lambda <- listening_call(prepared$x, cor_seconds, function(x) {
-    d <- library_counts(x, prepared$w)
-    .C("C_corlambda", x, d[1], d[2], prepared$w, 0, lambda = double(1), PACKAGE = "veltrum")$lambda
-  })
-  check_lambda_result(lambda)
 }
 
 #' Shrinkage intensity for variances
@@ -127,7 +123,7 @@ cor_intensity <- function(prepared) {
 #' @param x A numeric matrix or data frame; rows are observations, columns are
 #'   variables. No missing (unless `na.rm = TRUE`) or infinite values in the
 #'   rows of positive weight, and at least 3 rows. A constant column has
-#'   variance exactly 0.
+#'   variance exactly 0. Or a fit from [shrinkage()], as for [corlambda()].
 #' @param target The common target value \eqn{t}, a single finite number, 0 or
 #'   more. By default the median of the bias-corrected weighted column
 #'   variances.
@@ -144,18 +140,8 @@ cor_intensity <- function(prepared) {
 #' varlambda(x, target = 4)
 #' @export
 varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE) {
-  prepared <- prepare_variances(x, weights, na.rm)
-  lambda <- var_intensity(prepared, resolve_target(target, prepared))
-  attributes(lambda) <- rows_used(prepared, na.rm)
+  fit <- as_fit(x, "var", weights = weights, target = target, na.rm = na.rm)
+  lambda <- settle(fit$estimates$var)
+  attributes(lambda) <- rows_used(fit)
   lambda
-}
-
-# `target` is on the scale of the prepared variances (resolve_target()).
-var_intensity <- function(prepared, target) {
-  lambda <- listening_call(prepared$x, var_seconds, function(x) {
-    d <- library_counts(x, prepared$w)
-    .C("C_varlambda", x, d[1], d[2], prepared$w, target, lambda = double(1),
-       PACKAGE = "veltrum")$lambda
-  })
-  check_lambda_result(lambda)
 }

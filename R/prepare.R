@@ -1,168 +1,7 @@
-# The library centres, scales and normalises nothing and validates nothing: everything it is
-# given must already be right. These helpers make it so, and turn bad input into an error
-# that names the argument (and the column) at fault. Every R function of the package starts
-# from prepare_correlations(), prepare_variances() or prepare_covariance(), near the end of
-# this file.
+# The preparation: the rows that count and their weights, the columns centred and scaled, and
+# each rescaling by a power of two beside its undoing. Everything the library is handed is made
+# here, from arguments that R/checks.R has already checked.
 
-column_label <- function(x, j) {
-  nm <- colnames(x)[j]
-  if (is.null(nm) || is.na(nm) || !nzchar(nm)) as.character(j) else sprintf("'%s'", nm)
-}
-
-# "column 'c' is constant", "columns 'c', 'd' and 'e' are constant", "40 columns are constant:
-# 'c', 'd', 'e', 'f', 'g' and 35 more"
-columns_are <- function(x, cols, what, first = 5) {
-  labels <- vapply(cols[seq_len(min(first, length(cols)))], function(j) column_label(x, j), "")
-  if (length(cols) == 1) return(sprintf("column %s is %s", labels, what))
-  if (length(cols) <= first) {
-    return(sprintf("columns %s and %s are %s", paste(labels[-length(labels)], collapse = ", "),
-                   labels[length(labels)], what))
-  }
-  sprintf("%d columns are %s: %s and %d more", length(cols), what, paste(labels, collapse = ", "),
-          length(cols) - first)
-}
-
-describe <- function(v) {
-  if (is.null(v)) return("NULL")
-  what <- class(v)[1]
-  article <- if (grepl("^[aeiouAEIOU]", what)) "an" else "a"
-  sprintf("%s %s of length %d", article, what, length(v))
-}
-
-# The shortest decimal form that reads back as the same double.
-format_exactly <- function(value) {
-  for (digits in 15:17) {
-    text <- format(value, digits = digits)
-    if (identical(as.double(text), value)) break
-  }
-  text
-}
-
-# 10^k closest to 2^e, for messages about values that need not exist as doubles.
-about_power_of_ten <- function(e) sprintf("1e%+d", round(e * log10(2)))
-
-# ---- The data matrix ----------------------------------------------------------------------
-
-# A plain double matrix with observations in rows. nrow(), ncol() and length() follow an
-# object's class, which may claim anything, and .C trusts the counts it is handed: the
-# dimensions come from the storage itself.
-as_data_matrix <- function(x) {
-  refuse_matrix_object(x, "x")
-  if (is.data.frame(x)) return(data_frame_matrix(x))
-  if (!is.matrix(x)) {
-    stop(sprintf("'x' must be a numeric matrix or data frame (observations in rows), not %s",
-                 describe(x)), call. = FALSE)
-  }
-  if (!is.numeric(x) || !is.numeric(unclass(x))) {
-    stop(sprintf("'x' must be a numeric matrix or data frame, not a %s matrix", typeof(x)),
-         call. = FALSE)
-  }
-  # Only when there is a class to drop: binding x anew would make storage.mode<- copy it.
-  if (is.object(x)) x <- unclass(x)
-  d <- attr(x, "dim")
-  if (as.double(d[1]) * d[2] != length(x)) {
-    stop(sprintf("'x' claims %d x %d values but holds %d", d[1], d[2], length(x)), call. = FALSE)
-  }
-  storage.mode(x) <- "double"
-  x
-}
-
-# The Matrix package's objects are S4, and their storage is not a plain matrix.
-refuse_matrix_object <- function(value, name) {
-  if (isS4(value) && identical(attr(class(value), "package"), "Matrix")) {
-    stop(sprintf("'%s' is a %s from the Matrix package: convert it with as.matrix(%s) first",
-                 name, class(value)[1], name), call. = FALSE)
-  }
-}
-
-# The columns themselves, each as long as the others; row names are not needed.
-data_frame_matrix <- function(x) {
-  columns <- unclass(x)
-  numeric_column <- vapply(columns, function(col) is.numeric(col) && is.null(attr(col, "dim")),
-                           logical(1))
-  if (!all(numeric_column)) {
-    j <- which(!numeric_column)[1]
-    stop(sprintf("'x' must be numeric: column %s is of class '%s'",
-                 column_label(x, j), class(columns[[j]])[1]), call. = FALSE)
-  }
-  if (!length(columns)) return(matrix(numeric(0), .row_names_info(x, 2L), 0))
-  values <- lapply(columns, function(col) as.double(unclass(col)))
-  n <- length(values[[1]])
-  if (any(lengths(values) != n)) {
-    stop("'x' is a data frame whose columns are not all of the same length", call. = FALSE)
-  }
-  m <- unlist(values, use.names = FALSE)
-  dim(m) <- c(n, length(values))
-  dimnames(m) <- list(NULL, names(columns))
-  m
-}
-
-# .C passes no long vectors, and the library's counts are 32-bit.
-check_dimensions <- function(n, p) {
-  if (as.double(n) * p > .Machine$integer.max) {
-    stop(sprintf("'x' is too large: %d x %d = %.0f elements, more than the %d that can be passed",
-                 n, p, as.double(n) * p, .Machine$integer.max), call. = FALSE)
-  }
-}
-
-# The counts for .C, from the vectors that go with them.
-library_counts <- function(x, w) {
-  d <- attr(x, "dim")
-  if (!is.double(x) || !is.double(w) || length(d) != 2 || length(x) != as.double(d[1]) * d[2] ||
-      length(w) != d[1]) {
-    stop("internal error: the prepared data do not match their dimensions", call. = FALSE)
-  }
-  as.integer(d)
-}
-
-# min() and max() look at every value without building an n x p logical matrix (NA and NaN
-# come through them); the column is looked for only once something is wrong.
-finite_range <- function(x) {
-  range <- c(min(x), max(x))
-  if (!all(is.finite(range))) {
-    j <- which(colSums(!is.finite(x)) > 0)[1]
-    what <- if (anyNA(x[, j])) {
-      "NA or NaN (na.rm = TRUE drops the rows that do)"
-    } else {
-      "infinite values"
-    }
-    stop(sprintf("'x' must not contain %s: column %s does", what, column_label(x, j)),
-         call. = FALSE)
-  }
-  range
-}
-
-# ---- The weights ---------------------------------------------------------------------------
-
-# With two observations every correlation is +1 or -1 and, for equal weights, every estimated
-# variance of an estimate is exactly 0: lambda would come out confidently, and mean nothing.
-fewer_than_three <- paste("lambda is not estimable from fewer (from two, every sample correlation",
-                          "is +1 or -1)")
-
-# The weights as given, checked; NULL stands for equal weights.
-check_weights <- function(weights, n) {
-  if (is.null(weights)) return(NULL)
-  if (!is.numeric(weights) || !is.numeric(unclass(weights)) || length(attr(weights, "dim")) > 1) {
-    stop(sprintf("'weights' must be a numeric vector, not %s", describe(weights)), call. = FALSE)
-  }
-  weights <- as.double(unclass(weights))
-  if (length(weights) != n) {
-    stop(sprintf("'weights' must have one value per row of 'x' (%d), not %d", n, length(weights)),
-         call. = FALSE)
-  }
-  if (!all(is.finite(weights))) {
-    stop("'weights' must not contain NA, NaN or infinite values", call. = FALSE)
-  }
-  if (any(weights < 0)) stop("'weights' must not be negative", call. = FALSE)
-  positive <- sum(weights > 0)
-  if (positive < 3) {
-    stop(sprintf("'weights' must give a positive weight to at least 3 observations, not %d: %s",
-                 positive, fewer_than_three), call. = FALSE)
-  }
-  weights
-}
-
-# Weights rescaled to sum 1; equal weights by default.
 rescale_weights <- function(weights, n) {
   if (is.null(weights)) return(rep(1 / n, n))
   # Dividing by the largest first keeps the sum finite for weights near the double maximum.
@@ -179,12 +18,12 @@ rescale_weights <- function(weights, n) {
 bias_factor <- function(w) 1 / (1 - sum(w * w))
 
 # The rows of `x` that carry weight, as a plain double matrix `x`, their weights `w`
-# rescaled to sum 1, and `range`, the smallest and the largest value in them. A row of weight
-# 0 is dropped before any arithmetic: nothing in it is checked, and the library, whose sums
-# add only +0 for it, gives the same bits without it. With `na.rm`, so is a row with NA or NaN
+# rescaled to sum 1, `range`, the smallest and the largest value in them, and `given`, the
+# number of rows of `x` as it came. A row of weight 0 is dropped before any arithmetic: nothing
+# in it is checked, and the library, whose sums add only +0 for it, gives the same bits without
+# it. With `na.rm`, so is a row with NA or NaN
 # in `x`; the weights of the rows that remain are rescaled as if it had never been there.
-prepare_rows <- function(x, weights, na.rm = FALSE) {
-  na.rm <- check_flag(na.rm, "na.rm")
+prepare_rows <- function(x, weights, na.rm) {
   x <- as_data_matrix(x)
   d <- dim(x)
   if (d[1] < 3) {
@@ -212,7 +51,7 @@ prepare_rows <- function(x, weights, na.rm = FALSE) {
                  nrow(x), incomplete, fewer_than_three), call. = FALSE)
   }
   range <- finite_range(x)
-  list(x = x, w = rescale_weights(weights, nrow(x)), range = range)
+  list(x = x, w = rescale_weights(weights, nrow(x)), range = range, given = d[1])
 }
 
 # ---- Scale ---------------------------------------------------------------------------------
@@ -309,23 +148,28 @@ measure_columns <- function(x, w) {
     xr <- x[, rescale, drop = FALSE]
     power[rescale] <- own_power(xr)
     xr <- times_power_of_two(xr, power[rescale], nrow(xr))
-    xr <- centre_columns(xr, weighted_means(xr, w))
+    mr <- weighted_means(xr, w)
+    # Where the data's own mean overflowed, the rescaled column's, scaled back, is finite.
+    m[rescale] <- times_power_of_two(mr, -power[rescale])
+    xr <- centre_columns(xr, mr)
     xc[, rescale] <- xr
     v[rescale] <- column_variances(xr, w)
   }
-  list(xc = xc, v = v, constant = constant, power = power)
+  list(xc = xc, location = m, v = v, constant = constant, power = power)
 }
 
 # Columns centred and scaled so that h1 * M of a pair is its weighted correlation, from what
 # measure_columns() gave for the rows `x`. A column is scaled by its own power of two before
 # centring, which leaves its standardised values as they are: the correlation does not depend
-# on a column's scale.
-standardise_columns <- function(columns, x) {
+# on a column's scale. With the weights `w`, each row is multiplied by the square root of its
+# weight too, in the same expression: R then does it in the quotient's own storage.
+standardise_columns <- function(columns, x, w = NULL) {
   if (length(columns$constant)) {
     stop(sprintf("'x' must not have constant columns (no correlation is defined): %s",
                  columns_are(x, columns$constant, "constant")), call. = FALSE)
   }
-  columns$xc / down_columns(sqrt(columns$v), nrow(x))
+  if (is.null(w)) return(columns$xc / down_columns(sqrt(columns$v), nrow(x)))
+  columns$xc / down_columns(sqrt(columns$v), nrow(x)) * sqrt(w)
 }
 
 # One power of two for every column, so that the variances keep their ratios to each other and
@@ -356,41 +200,38 @@ common_scale <- function(columns, x, range) {
   columns
 }
 
-# ---- The preparations ----------------------------------------------------------------------
+# ---- The preparation ----------------------------------------------------------------------
 
-# Each takes `x`, `weights` and `na.rm` as the user gave them. The rows they keep are those of
-# positive weight (and, with na.rm, without NA or NaN): nrow() of the prepared `x` says how many.
-
-# The inputs of C_corlambda, and what the correlation matrix is built from: a list of
-#   x  the rows kept, each column centred on its weighted mean and scaled to bias-corrected
-#      weighted variance 1 (a plain double matrix, n x p, with the column names);
-#   w  the weights of those rows, summing to 1.
-prepare_correlations <- function(x, weights, na.rm = FALSE) {
-  rows <- prepare_rows(x, weights, na.rm)
-  correlation_inputs(measure_columns(rows$x, rows$w), rows)
-}
-
-# The inputs of C_varlambda, and what the shrunk variances are built from: a list of
-#   x      the rows kept, each column centred on its weighted mean and multiplied by 2^scale
-#          (a plain double matrix, n x p, with the column names); a constant column is
-#          exactly 0;
-#   w      the weights of those rows, summing to 1;
-#   v      the bias-corrected weighted variances of the columns of x, so the data's variances
-#          times 2^(2 scale);
-#   scale  0 unless the squares or fourth powers of the data's centred values would come near
-#          either end of double range; a target goes to the library times 2^(2 scale), and
-#          variances come back divided by it.
-prepare_variances <- function(x, weights, na.rm = FALSE) {
-  rows <- prepare_rows(x, weights, na.rm)
-  variance_inputs(measure_columns(rows$x, rows$w), rows)
-}
-
-# Both of the above from one pass over the rows and columns, for the covariance matrix: a list
-# of `cor` and `var`, each as its own preparation gives it, to the bit.
-prepare_covariance <- function(x, weights, na.rm = FALSE) {
+# The one preparation every fit starts from, of `x`, `weights` and `na.rm` as checked by
+# R/checks.R: a list of
+#   cor       with `cor = TRUE`, the inputs of C_corlambda and what the correlation matrix is
+#             built from: `x`, the rows kept, each column centred on its weighted mean and
+#             scaled to bias-corrected weighted variance 1 (a plain double matrix, n x p, with
+#             the column names), and `w`, their weights;
+#   var       with `var = TRUE`, the inputs of C_varlambda and what the shrunk variances are
+#             built from: `x`, the rows kept, each column centred and multiplied by 2^scale (a
+#             constant column is exactly 0); `w`; `v`, the bias-corrected weighted variances of
+#             those columns, so the data's times 2^(2 scale); and `scale`, 0 unless the squares
+#             or fourth powers of the centred values would come near either end of double
+#             range (to_prepared_scale() and to_data_scale() apply it and undo it);
+#   location  the weighted means of the columns, on the data's scale;
+#   given     the number of rows of `x` as it came.
+# The rows kept are those of positive weight (and, with na.rm, without NA or NaN). Both parts
+# come from one pass, each to the bit as it would alone. With `standardised = FALSE` (where the
+# correlations' lambda is given and not wanted) `cor` holds, in place of `x`, `b`: the same
+# standardised columns times the square roots of the weights, W^(1/2) Z, to the bit as
+# weighted_standardised() makes it from Z, and all that is built from them then; Z itself
+# would be one more n x p copy, needed by C_corlambda alone.
+prepare_data <- function(x, weights, na.rm, cor = TRUE, var = TRUE, standardised = TRUE) {
   rows <- prepare_rows(x, weights, na.rm)
   columns <- measure_columns(rows$x, rows$w)
-  list(cor = correlation_inputs(columns, rows), var = variance_inputs(columns, rows))
+  list(cor = if (cor && standardised) {
+         correlation_inputs(columns, rows)
+       } else if (cor) {
+         list(b = standardise_columns(columns, rows$x, rows$w), w = rows$w)
+       },
+       var = if (var) variance_inputs(columns, rows),
+       location = stats::setNames(columns$location, colnames(rows$x)), given = rows$given)
 }
 
 correlation_inputs <- function(columns, rows) {
@@ -407,69 +248,29 @@ variance_inputs <- function(columns, rows) {
   list(x = columns$xc, w = rows$w, v = columns$v, scale = columns$scale)
 }
 
-# ---- Scalars -------------------------------------------------------------------------------
+# ---- The prepared variances' scale --------------------------------------------------------
 
-check_number <- function(value, name, what, otherwise) {
-  if (is.atomic(value) && length(value) == 1 && is.na(value) && !is.nan(value)) {
-    stop(sprintf("'%s' is missing (NA): it must be %s, %s", name, what, otherwise), call. = FALSE)
-  }
-  if (!is.numeric(value) || length(value) != 1 || !is.finite(value)) {
-    stop(sprintf("'%s' must be %s, not %s", name, what,
-                 if (is.numeric(value) && length(value) == 1) format(value) else describe(value)),
-         call. = FALSE)
-  }
-  as.double(unclass(value))
+# A value of the data's units to the power `degree` (2 for a variance, -2 for a precision) on
+# the prepared variances' scale, and back: both exact, being multiplications by 2^(degree scale).
+to_prepared_scale <- function(prepared, value, degree = 2) {
+  times_power_of_two(value, degree * prepared$scale)
+}
+to_data_scale <- function(prepared, value, degree = 2) {
+  times_power_of_two(value, -degree * prepared$scale)
 }
 
-# A variance target: no variance is below 0.
-check_target <- function(target) {
-  target <- check_number(target, "target", "a single finite number",
-                         "or NULL for the median of the variances")
-  if (target < 0) {
-    stop(sprintf("'target' must be 0 or more (it is a variance), not %s", format_exactly(target)),
-         call. = FALSE)
-  }
-  target
+# The same undoing as one or two factors, for a product that applies them in place, and on the
+# logarithm of a value, where it is a subtraction.
+data_scale_factors <- function(prepared, degree = 2) {
+  power_of_two_factors(-degree * prepared$scale)
+}
+log_to_data_scale <- function(prepared, log_value, degree = 2) {
+  log_value - degree * prepared$scale * log(2)
 }
 
-# The target on the scale of the prepared variances: the median of the variances unless the
-# caller chose one.
+# The target on the scale of the prepared variances (checked by check_target()): the median of
+# the variances unless the caller chose one.
 resolve_target <- function(target, prepared) {
   if (is.null(target)) return(unname(stats::median(prepared$v)))
-  times_power_of_two(check_target(target), 2 * prepared$scale)
-}
-
-# A lambda the caller gives: NULL stands for "compute it".
-check_lambda <- function(lambda, name = "lambda") {
-  if (is.null(lambda)) return(NULL)
-  what <- "a single finite number between 0 and 1"
-  lambda <- check_number(lambda, name, what, "or NULL to compute it")
-  if (lambda < 0 || lambda > 1) {
-    stop(sprintf("'%s' must be %s, not %s", name, what, format_exactly(lambda)), call. = FALSE)
-  }
-  lambda
-}
-
-check_flag <- function(value, name) {
-  if (!is.logical(value) || length(value) != 1 || is.na(value)) {
-    stop(sprintf("'%s' must be TRUE or FALSE, not %s", name,
-                 if (is.atomic(value) && length(value) == 1) format(value) else describe(value)),
-         call. = FALSE)
-  }
-  as.vector(value)
-}
-
-# The attribute that says how many rows an estimate used, wherever na.rm = TRUE may have dropped
-# some; without it the results keep the attributes they always had (lambda a plain number).
-rows_used <- function(prepared, na.rm) {
-  if (na.rm) list(n_used = nrow(prepared$x)) else NULL
-}
-
-check_lambda_result <- function(lambda) {
-  # Finite inputs can still overflow a sum of squares; a NaN would otherwise pass silently.
-  if (is.na(lambda)) {
-    stop("the intensity could not be computed: the values of 'x' overflow double arithmetic",
-         call. = FALSE)
-  }
-  lambda
+  to_prepared_scale(prepared, target)
 }

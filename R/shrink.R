@@ -66,19 +66,10 @@
 #' range(cor(x)[upper.tri(r)])
 #' @export
 cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
-  estimate <- correlation_estimate(x, weights, lambda, na.rm)
-  r <- shrunk_correlations(estimate$prepared, estimate$lambda)
-  attributes(r) <- c(attributes(r), list(lambda = estimate$lambda),
-                     rows_used(estimate$prepared, na.rm))
+  fit <- as_fit(x, "cor", weights = weights, lambda = lambda, na.rm = na.rm)
+  r <- shrunk_correlations(fit$cor, fit$lambda)
+  attributes(r) <- c(attributes(r), list(lambda = fit$lambda), rows_used(fit))
   r
-}
-
-# The prepared correlations, and the intensity: the one given, or the library's.
-correlation_estimate <- function(x, weights, lambda, na.rm) {
-  lambda <- check_lambda(lambda)
-  prepared <- prepare_correlations(x, weights, na.rm)
-  if (is.null(lambda)) lambda <- applied_lambda(cor_intensity(prepared))
-  list(prepared = prepared, lambda = lambda)
 }
 
 #' Shrunk variances
@@ -135,27 +126,18 @@ correlation_estimate <- function(x, weights, lambda, na.rm) {
 #' summary(apply(x, 2, var))
 #' @export
 var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL, na.rm = FALSE) {
-  lambda <- check_lambda(lambda)
-  prepared <- prepare_variances(x, weights, na.rm)
-  shrunk <- shrunk_variances(prepared, target, lambda)
-  structure(shrunk$v, names = colnames(prepared$x), lambda = shrunk$lambda,
-            target = shrunk$target, n_used = rows_used(prepared, na.rm)$n_used)
+  fit <- as_fit(x, "var", weights = weights, lambda_var = lambda, target = target, na.rm = na.rm,
+                lambda_var_name = "lambda")
+  variances <- fit_variances(fit)
+  structure(variances$v, names = names(fit$location), lambda = variances$lambda,
+            target = variances$target, n_used = rows_used(fit)$n_used)
 }
 
-# The shrunk variances of the prepared columns towards `target` (NULL for their median), with
-# `lambda` (NULL to estimate it): a list of `v`, on the data's own scale; `scaled`, the same
-# times 2^(2 scale), as the prepared columns have them; the `lambda` used; and the `target` on
-# the data's scale.
-shrunk_variances <- function(prepared, target, lambda) {
-  scaled_target <- resolve_target(target, prepared)
-  if (is.null(lambda)) lambda <- applied_lambda(var_intensity(prepared, scaled_target))
+# The shrunk variances of the prepared columns towards `scaled_target` (resolve_target()) with
+# `lambda`: a list of `v`, on the data's own scale; `scaled`, the same times 2^(2 scale), as the
+# prepared columns have them; the `lambda` used; and the `target` on the data's scale.
+shrunk_variances <- function(prepared, scaled_target, target, lambda) {
   scaled <- lambda * scaled_target + (1 - lambda) * prepared$v
-  # A target given is returned as given; the median goes back to the data's scale.
-  target <- if (is.null(target)) {
-    times_power_of_two(scaled_target, -2 * prepared$scale)
-  } else {
-    check_target(target)
-  }
   list(v = unscale_variances(scaled, prepared), scaled = scaled, lambda = lambda,
        target = target)
 }
@@ -163,7 +145,7 @@ shrunk_variances <- function(prepared, target, lambda) {
 # Variances on the data's own scale. Data can be scaled so that lambda is within reach while
 # their variances are still beyond doubles: those are refused rather than returned as Inf or 0.
 unscale_variances <- function(v, prepared) {
-  out <- times_power_of_two(v, -2 * prepared$scale)
+  out <- to_data_scale(prepared, v)
   lost <- which(!is.finite(out) | v != 0 & abs(out) < .Machine$double.xmin)
   if (length(lost)) {
     stop(sprintf("the shrunk variances are beyond double range: that of column %s is about %s",
@@ -177,8 +159,14 @@ unscale_variances <- function(v, prepared) {
 # (1 - lambda) h1 sum w z z' of the standardised columns off the diagonal, and 1 on it; one
 # factor sqrt(w) on each side keeps it exactly symmetric.
 shrunk_correlations <- function(prepared, lambda) {
-  symmetric_product(prepared$x * sqrt(prepared$w), c(bias_factor(prepared$w), 1 - lambda),
-                    diagonal = 1, names = colnames(prepared$x))
+  b <- weighted_standardised(prepared)
+  symmetric_product(b, c(bias_factor(prepared$w), 1 - lambda), diagonal = 1, names = colnames(b))
+}
+
+# W^(1/2) Z, the standardised columns with each row times the square root of its weight: as
+# prepare_data(standardised = FALSE) gave it, or from the standardised columns.
+weighted_standardised <- function(prepared) {
+  if (is.null(prepared$x)) prepared$b else prepared$x * sqrt(prepared$w)
 }
 
 # crossprod(h) multiplied by each of `factors` in turn, with `diagonal` on its diagonal and

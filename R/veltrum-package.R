@@ -23,6 +23,14 @@
 #' bias-corrected weighted variance 1; for variances every column is centred
 #' on its weighted mean.
 #'
+#' For more than one answer, fit once: [shrinkage()] estimates both
+#' intensities and holds what the covariance matrix \eqn{S^*} built from
+#' them needs, and every function above takes the fit in place of the data.
+#' From the fit come also, none of them \eqn{p \times p}{p x p} for fewer
+#' observations than variables, [solve()] (the inverse, or a solve),
+#' [determinant()], [logLik()] of new rows, [mahalanobis_shrink()],
+#' [whiten_shrink()] and [cor_shrink_power()].
+#'
 #' The intensities are computed by the package's native library, which the
 #' functions above call once per \eqn{\lambda}. It takes every sum in a fixed
 #' ascending order and never fuses a multiply and an add, so the same prepared

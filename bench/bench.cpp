@@ -1,5 +1,5 @@
-// Times the literal kernels, the portable path and the AVX2 path side by side, size by size,
-// and prints nanoseconds per (row, pair) or per element, the ratios to the literal kernel
+// Times every kernel of the list (tests/native/support/kernel_list.h) side by side, size by
+// size, and prints nanoseconds per (row, pair) or per element, the ratios to the literal kernel
 // and the process's peak resident memory. Nothing is asserted: run it pinned to one core,
 //   taskset -c 2 build/bench/veltrum_bench            (--smoke: tiny sizes, seconds)
 #include <sys/resource.h>
@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "bits.h"
-#include "estimators/kernels.h"
-#include "estimators/literal.h"
 #include "estimators/primitives.h"
+#include "estimators/sums.h"
+#include "generators.h"
+#include "kernel_list.h"
 
 namespace {
 
@@ -54,21 +56,31 @@ double peak_rss_mb() {
   return u.ru_maxrss / 1024.0;  // kilobytes on Linux
 }
 
+// The kernels' columns of the table: each fast kernel's ns and its ratio to the literal
+// kernel's, or "skipped" where this CPU does not run it; then the last kernel's speed over the
+// one before it.
+std::string table_header() {
+  std::string header;
+  char text[64];
+  for (const veltrum_test::KernelPath& k : veltrum_test::kKernels) {
+    std::snprintf(text, sizeof text, &k == &veltrum_test::literal_kernel() ? " %10s" : " %16s",
+                  k.name);
+    header += text;
+  }
+  const std::size_t count = sizeof veltrum_test::kKernels / sizeof veltrum_test::kKernels[0];
+  std::snprintf(text, sizeof text, " %7s",
+                ("/" + std::string(veltrum_test::kKernels[count - 2].name)).c_str());
+  return header + text;
+}
+
 void run_size(const Size& s, int min_runs, double budget, bool full_literal) {
   const std::size_t cells = static_cast<std::size_t>(s.n) * s.p;
-  std::vector<double> x(cells + 1), w(s.n, 1.0 / s.n), scratch(s.n);
-  std::uint64_t state = 0x2545F4914F6CDD1Dull ^ (cells + s.p);
+  std::vector<double> x(cells + 1), w(s.n, 1.0 / s.n);
+  veltrum_test::XorShift64 rng(0x2545F4914F6CDD1Dull ^ (cells + s.p));
   // x starts one double past the vector's start: no load may count on 16-byte alignment.
-  for (std::size_t i = 1; i <= cells; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    x[i] = static_cast<double>(state >> 11) / 4503599627370496.0 - 1.0;
-  }
-  const double* xs = x.data() + 1;
-  double h1, h3;
-  veltrum::bias_correction_factor(w.data(), s.n, &h1, &h3);
-  const double target = 0.3;
+  for (std::size_t i = 1; i <= cells; ++i) x[i] = 2.0 * rng.uniform() - 1.0;
+  veltrum::SumsInput in{x.data() + 1, s.n, s.p, w.data(), 0.0, 0.0, 0.3};
+  veltrum::bias_correction_factor(w.data(), s.n, &in.h1, &in.h3);
 
   const double pairs = s.cor ? 0.5 * s.p * (s.p - 1.0) : static_cast<double>(s.p);
   const double units = pairs * s.n;
@@ -79,58 +91,62 @@ void run_size(const Size& s, int min_runs, double budget, bool full_literal) {
     tail = static_cast<int>(std::sqrt(2 * kLiteralPairBudget));
   }
   const double literal_units = s.cor ? 0.5 * tail * (tail - 1.0) * s.n : units;
-  const double* xt = xs + static_cast<std::size_t>(s.p - tail) * s.n;
-  double ln = 0, ld = 0;
-  const double t_literal = time_of(
-      [&] {
-        if (s.cor)
-          veltrum::cor_sums_literal(xt, s.n, tail, w.data(), h1, h3, scratch.data(), &ln, &ld);
-        else
-          veltrum::var_sums_literal(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &ln,
-                                    &ld);
-      },
-      1, budget);
-  const double ns_literal = 1e9 * t_literal / literal_units;
+  veltrum::SumsInput tail_in = in;
+  tail_in.x += static_cast<std::size_t>(s.p - tail) * s.n;
+  tail_in.p = tail;
 
-  double pn = 0, pd = 0;
-  const double t_portable = time_of(
-      [&] {
-        if (s.cor)
-          veltrum::cor_sums_portable(xs, s.n, s.p, w.data(), h1, h3, scratch.data(), &pn, &pd);
-        else
-          veltrum::var_sums_portable(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &pn,
-                                     &pd);
-      },
-      min_runs, budget);
-  const double ns_portable = 1e9 * t_portable / units;
-
-  double ns_avx2 = -1, an = 0, ad = 0;
-#if VELTRUM_AVX2_PATH
-  if (veltrum::avx2_usable()) {
-    const double t = time_of(
-        [&] {
-          if (s.cor)
-            veltrum::cor_sums_avx2(xs, s.n, s.p, w.data(), h1, h3, scratch.data(), &an, &ad);
-          else
-            veltrum::var_sums_avx2(xs, s.n, s.p, w.data(), h1, h3, target, scratch.data(), &an,
-                                   &ad);
-        },
-        min_runs, budget);
-    ns_avx2 = 1e9 * t / units;
+  // Each kernel where this CPU runs it: ns per unit, or -1, and its two sums.
+  struct Timed {
+    double ns = -1;
+    veltrum::Sums sums = {0, 0};
+  };
+  std::vector<Timed> timed;
+  for (const veltrum_test::KernelPath& k : veltrum_test::kKernels) {
+    Timed t;
+    if (k.usable()) {
+      const bool literal = &k == &veltrum_test::literal_kernel();
+      const veltrum::SumsKernel kernel = s.cor ? k.cor : k.var;
+      const veltrum::SumsInput& input = literal ? tail_in : in;
+      const double seconds =
+          time_of([&] { t.sums = kernel(input); }, literal ? 1 : min_runs, budget);
+      t.ns = 1e9 * seconds / (literal ? literal_units : units);
+    }
+    timed.push_back(t);
   }
-#endif
 
-  char avx2_cols[64] = "       skipped (no AVX2)";
-  if (ns_avx2 > 0)
-    std::snprintf(avx2_cols, sizeof avx2_cols, "%9.3f %6.2fx", ns_avx2, ns_literal / ns_avx2);
   using veltrum_test::same_bits;
-  const bool same = ns_avx2 < 0 || (same_bits(an, pn) && same_bits(ad, pd));
+  const Timed& literal = timed[0];
+  const Timed& portable = timed[1];
+  auto same_sums = [&](const Timed& a, const Timed& b) {
+    return same_bits(a.sums.numerator, b.sums.numerator) &&
+           same_bits(a.sums.denominator, b.sums.denominator);
+  };
+  bool same = true;
+  std::string columns;
+  char text[64];
+  for (std::size_t i = 1; i < timed.size(); ++i) {
+    const Timed& k = timed[i];
+    if (k.ns > 0) {
+      std::snprintf(text, sizeof text, " %9.3f %6.2fx", k.ns, literal.ns / k.ns);
+      same = same && same_sums(k, portable);
+    } else {
+      std::snprintf(text, sizeof text, " %16s", "skipped");
+    }
+    columns += text;
+  }
+  const Timed& last = timed.back();
+  const Timed& before = timed[timed.size() - 2];
+  if (last.ns > 0 && before.ns > 0) {
+    std::snprintf(text, sizeof text, " %6.2fx", before.ns / last.ns);
+  } else {
+    std::snprintf(text, sizeof text, " %7s", "-");
+  }
+  columns += text;
   const bool literal_whole = tail == s.p;
-  const bool same_literal = !literal_whole || (same_bits(ln, pn) && same_bits(ld, pd));
-  std::printf("%-4s %7d %7d %9.3f%s %9.3f %6.2fx %s %9.1f %9.1f  %s\n", s.cor ? "cor" : "var", s.n,
-              s.p, ns_literal, literal_whole ? " " : "*", ns_portable, ns_literal / ns_portable,
-              avx2_cols, cells * 8.0 / 1048576.0, peak_rss_mb(),
-              same && same_literal ? (literal_whole ? "all" : "fast") : "DIFFER");
+  const bool same_literal = !literal_whole || same_sums(literal, portable);
+  std::printf("%-4s %7d %7d %9.3f%s%s %9.1f %9.1f  %s\n", s.cor ? "cor" : "var", s.n, s.p,
+              literal.ns, literal_whole ? " " : "*", columns.c_str(), cells * 8.0 / 1048576.0,
+              peak_rss_mb(), same && same_literal ? (literal_whole ? "all" : "fast") : "DIFFER");
   std::fflush(stdout);
 }
 
@@ -162,13 +178,17 @@ int main(int argc, char** argv) {
   const std::vector<Size>& sizes = smoke ? tiny : !chosen.empty() ? chosen : full;
 
   std::printf("ns per (row, pair) for cor, per element for var; ratios to the literal kernel\n");
-  std::printf("%-4s %7s %7s %10s %16s %16s %9s %9s  %s\n", "", "n", "p", "literal", "portable",
-              "avx2", "input MB", "peak MB", "same bits");
+  std::printf("%-4s %7s %7s%s %9s %9s  %s\n", "", "n", "p", table_header().c_str(), "input MB",
+              "peak MB", "same bits");
   for (const Size& s : sizes) run_size(s, smoke ? 1 : 3, smoke ? 0.0 : 1.0, full_literal);
+  const std::size_t count = sizeof veltrum_test::kKernels / sizeof veltrum_test::kKernels[0];
+  const char* last = veltrum_test::kKernels[count - 1].name;
+  const char* before_last = veltrum_test::kKernels[count - 2].name;
   std::printf(
       "* literal timed on the last %.0f columns only (their pairs are the last rows of the pair"
       " triangle); --full-literal times all\n"
-      "same bits: all = literal, portable and avx2 agree; fast = portable and avx2 agree\n",
-      std::sqrt(2 * kLiteralPairBudget));
+      "/%s: the %s kernel's speed over the %s kernel's\n"
+      "same bits: all = every kernel agrees with the literal one; fast = the fast kernels agree\n",
+      std::sqrt(2 * kLiteralPairBudget), before_last, last, before_last);
   return 0;
 }

@@ -12,11 +12,21 @@ best <- function(f) {
   min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
 }
 
+# The preparation for each intensity alone, under the name the installed version gives it.
+prepare <- function(x, part) {
+  ns <- asNamespace("veltrum")
+  if (exists("prepare_data", ns)) {
+    get("prepare_data", ns)(x, NULL, FALSE, cor = part == "cor", var = part == "var")
+  } else {
+    get(if (part == "cor") "prepare_correlations" else "prepare_variances", ns)(x, NULL)
+  }
+}
+
 set.seed(1)
 for (size in sizes) {
   x <- matrix(rnorm(size[1] * size[2]), size[1])
   cat(sprintf("%-6s %5d %6d  corlambda %8.3f s  prepare %6.3f s  varlambda %6.3f s  prepare %6.3f s\n",
               basename(dirname(args[1])), size[1], size[2],
-              best(function() corlambda(x)), best(function() veltrum:::prepare_correlations(x, NULL)),
-              best(function() varlambda(x)), best(function() veltrum:::prepare_variances(x, NULL))))
+              best(function() corlambda(x)), best(function() prepare(x, "cor")),
+              best(function() varlambda(x)), best(function() prepare(x, "var"))))
 }

@@ -10,7 +10,7 @@ varlambda(x, weights = NULL, target = NULL, na.rm = FALSE)
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
 variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, and at least 3 rows. A constant column has
-variance exactly 0.}
+variance exactly 0. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, as for \code{\link[=corlambda]{corlambda()}}.}
 
 \item{weights}{Optional non-negative observation weights, one per row; they
 are rescaled to sum 1. By default every row weighs the same. At least 3

@@ -32,6 +32,14 @@ correlations every column is standardised to weighted mean 0 and
 bias-corrected weighted variance 1; for variances every column is centred
 on its weighted mean.
 
+For more than one answer, fit once: \code{\link[=shrinkage]{shrinkage()}} estimates both
+intensities and holds what the covariance matrix \eqn{S^*} built from
+them needs, and every function above takes the fit in place of the data.
+From the fit come also, none of them \eqn{p \times p}{p x p} for fewer
+observations than variables, \code{\link[=solve]{solve()}} (the inverse, or a solve),
+\code{\link[=determinant]{determinant()}}, \code{\link[=logLik]{logLik()}} of new rows, \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}},
+\code{\link[=whiten_shrink]{whiten_shrink()}} and \code{\link[=cor_shrink_power]{cor_shrink_power()}}.
+
 The intensities are computed by the package's native library, which the
 functions above call once per \eqn{\lambda}. It takes every sum in a fixed
 ascending order and never fuses a multiply and an add, so the same prepared

@@ -6,7 +6,6 @@
 // settings, never under our fp-contract pragma, so no mismatch of optimisation settings can
 // stop GCC from inlining them into the kernels below (GCC 12 inlines them either way; the
 // order makes it independent of the compiler version).
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstddef>
@@ -25,48 +24,20 @@
 #define VELTRUM_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 namespace veltrum {
-
-// CPU features are read on every call: the library keeps nothing between calls, and runs
-// nothing at load to find them out.
-bool avx2_usable() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const unsigned osxsave = 1u << 27, avx = 1u << 28;
-  if ((c & (osxsave | avx)) != (osxsave | avx)) return false;
-  // The operating system must save the SSE and AVX register state (XCR0 bits 1 and 2).
-  unsigned xcr0_lo, xcr0_hi;
-  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  (void)xcr0_hi;
-  if ((xcr0_lo & 6u) != 6u) return false;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & (1u << 5)) != 0;
-}
-
 namespace avx2 {
 
 // Matrices past this many bytes come from memory rather than the last-level cache; then the
 // next block is prefetched, which costs time when the data is in cache anyway.
 constexpr double kPrefetchMatrixBytes = 8.0 * 1024 * 1024;
 
-// The vector forms of exact_fp.h's operations: each rounds on its own, so that no flag can
-// fuse a product into the add that takes it or regroup a lane's sum.
+// exact_fp.h's operations on four lanes, each rounded on its own, so that no flag can fuse a
+// product into the add that takes it or regroup a lane's sum.
 VELTRUM_AVX2_INLINE __m256d opaque(__m256d v) {
   VELTRUM_OPAQUE(v);
   return v;
 }
-VELTRUM_AVX2_INLINE __m256d sub(__m256d a, __m256d b) { return opaque(_mm256_sub_pd(a, b)); }
-VELTRUM_AVX2_INLINE __m256d mul(__m256d a, __m256d b) { return opaque(_mm256_mul_pd(a, b)); }
+VELTRUM_ROUNDED_OPERATIONS(VELTRUM_AVX2_INLINE, __m256d)
 VELTRUM_AVX2_INLINE __m256d sum_start_x4() { return opaque(_mm256_setzero_pd()); }
-
-// A lane's running sum plus a term from mul(), opaque already, so that it cannot be fused in.
-// Here the barrier goes on the sum coming in, not on the result: either way no two adds of the
-// chain can be regrouped, but on the result GCC copies each loop-carried sum to a second
-// register on every pass (four more instructions per two rows of pass 2). A sum that leaves
-// its chain therefore goes through opaque() once more.
-VELTRUM_AVX2_INLINE __m256d accumulate(__m256d sum, __m256d term) {
-  return _mm256_add_pd(opaque(sum), term);
-}
 
 // Rows l and l + 1 of the four columns at q, q + n, q + 2n, q + 3n (q already offset by
 // the row), as two registers that hold one row each, from unaligned 128-bit loads.
@@ -130,12 +101,40 @@ VELTRUM_AVX2_INLINE void pass1_pairs(const double* xj, const double* xk, std::pt
       two_rows(xk + g * group + l, n, r);
       const __m256d s0 = product<Square>(r[0], xj0);
       const __m256d s1 = product<Square>(r[1], xj1);
-      m[g] = accumulate(m[g], mul(s0, w0));
-      m[g] = accumulate(m[g], mul(s1, w1));
+      m[g] = add(m[g], mul(s0, w0));
+      m[g] = add(m[g], mul(s1, w1));
       if (Keep) {
         _mm256_storeu_pd(out + 4 * g, s0);
         _mm256_storeu_pd(out + W + 4 * g, s1);
       }
+    }
+  }
+}
+
+// Pass 2 over the row pairs [begin, end) whose products did not fit in the buffer: formed
+// again, with the same bits, and their squared deviations from m summed into v.
+template <int G, bool Square, bool Prefetch>
+VELTRUM_AVX2_INLINE void pass2_pairs(const double* xj, const double* xk, std::ptrdiff_t n,
+                                     const double* w, Ahead* ahead, std::ptrdiff_t begin,
+                                     std::ptrdiff_t end, const __m256d* m, __m256d* v) {
+  const std::ptrdiff_t group = 4 * n;
+  for (std::ptrdiff_t l = begin; l < end; l += 2) {
+    if (Prefetch) {
+      prefetch_line(ahead);
+      prefetch_line(ahead);
+    }
+    const __m256d w0 = _mm256_broadcast_sd(w + l);
+    const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
+    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
+    const __m256d xj1 = Square ? w1 : _mm256_broadcast_sd(xj + l + 1);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      __m256d r[2];
+      two_rows(xk + g * group + l, n, r);
+      const __m256d d0 = sub(product<Square>(r[0], xj0), m[g]);
+      v[g] = add(v[g], mul(mul(w0, d0), d0));
+      const __m256d d1 = sub(product<Square>(r[1], xj1), m[g]);
+      v[g] = add(v[g], mul(mul(w1, d1), d1));
     }
   }
 }
@@ -171,14 +170,10 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m256d s0 = product<Square>(one_row(xk + g * group + l, n), xj0);
-      m[g] = accumulate(m[g], mul(s0, w0));
+      m[g] = add(m[g], mul(s0, w0));
       if (l < kept) _mm256_storeu_pd(buffer + l * W + 4 * g, s0);
     }
   }
-
-  // Pass 1's sums leave their chains: pass 2 subtracts them.
-#pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) m[g] = opaque(m[g]);
 
   __m256d v[G];
 #pragma GCC unroll 4
@@ -190,42 +185,26 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m256d d = sub(_mm256_loadu_pd(buffer + l * W + 4 * g), m[g]);
-      v[g] = accumulate(v[g], mul(mul(wl, d), d));
+      v[g] = add(v[g], mul(mul(wl, d), d));
     }
   }
-  for (; l < pairs_end; l += 2) {
-    if (Prefetch) {
-      prefetch_line(&ahead);
-      prefetch_line(&ahead);
-    }
-    const __m256d w0 = _mm256_broadcast_sd(w + l);
-    const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
-    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
-    const __m256d xj1 = Square ? w1 : _mm256_broadcast_sd(xj + l + 1);
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      __m256d r[2];
-      two_rows(xk + g * group + l, n, r);
-      const __m256d d0 = sub(product<Square>(r[0], xj0), m[g]);
-      v[g] = accumulate(v[g], mul(mul(w0, d0), d0));
-      const __m256d d1 = sub(product<Square>(r[1], xj1), m[g]);
-      v[g] = accumulate(v[g], mul(mul(w1, d1), d1));
-    }
-  }
-  if (l < n) {
+  const std::ptrdiff_t formed_end = kept < pairs_end ? pairs_end : kept;
+  pass2_pairs<G, Square, Prefetch>(xj, xk, n, w, &ahead, kept, formed_end, m, v);
+  if (formed_end < n) {
+    l = formed_end;
     const __m256d w0 = _mm256_broadcast_sd(w + l);
     const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const __m256d d0 = sub(product<Square>(one_row(xk + g * group + l, n), xj0), m[g]);
-      v[g] = accumulate(v[g], mul(mul(w0, d0), d0));
+      v[g] = add(v[g], mul(mul(w0, d0), d0));
     }
   }
 
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     _mm256_storeu_pd(mean + 4 * g, m[g]);
-    _mm256_storeu_pd(var + 4 * g, opaque(v[g]));
+    _mm256_storeu_pd(var + 4 * g, v[g]);
   }
 }
 
@@ -252,83 +231,68 @@ VELTRUM_AVX2 int narrow_moments(int count, const double* xj, const double* xk, s
 // The columns j = 0 .. p-1 in blocks, their terms folded in column order. Column indices
 // are 64-bit, as the offsets are: j + 2 kBlock passes INT_MAX when p is near it.
 template <bool Prefetch>
-VELTRUM_AVX2 void var_columns(const double* x, int n, int p, const double* w, double h1, double h3,
-                              double target, double* buffer, double* numerator,
-                              double* denominator) {
-  const std::ptrdiff_t rows = n;
-  double num = sum_start();
-  double den = sum_start();
+VELTRUM_AVX2 Sums var_columns(const SumsInput& in, double* buffer) {
+  const std::ptrdiff_t rows = in.n;
+  const double* x = in.x;
+  Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
   std::ptrdiff_t j = 0;
-  for (; j + kBlock <= p; j += kBlock) {
-    const std::ptrdiff_t ahead = j + 2 * kBlock <= p ? j + kBlock : j;
-    block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, w, buffer, x + ahead * rows,
-                                           mean, var);
-    fold_var_terms(mean, var, kBlock, h1, h3, target, &num, &den);
+  for (; j + kBlock <= in.p; j += kBlock) {
+    const std::ptrdiff_t ahead = j + 2 * kBlock <= in.p ? j + kBlock : j;
+    block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, in.w, buffer,
+                                           x + ahead * rows, mean, var);
+    fold_var_terms(mean, var, kBlock, in, &s);
   }
-  const int left = static_cast<int>(p - j);  // below kBlock
-  const int done = narrow_moments<true>(left, nullptr, x + j * rows, rows, w, buffer, mean, var);
-  fold_var_terms(mean, var, done, h1, h3, target, &num, &den);
+  const int left = static_cast<int>(in.p - j);  // below kBlock
+  const int done = narrow_moments<true>(left, nullptr, x + j * rows, rows, in.w, buffer, mean, var);
+  fold_var_terms(mean, var, done, in, &s);
   j += done;
   // At most three columns are left: the portable lanes take them, in order.
-  var_run_portable(x + j * rows, left - done, n, w, h1, h3, target, buffer, kBufferDoubles, &num,
-                   &den);
-  *numerator = num;
-  *denominator = den;
+  var_run_portable(in, x + j * rows, left - done, buffer, kBlockBufferDoubles, &s);
+  return s;
 }
 
 // The pairs (j, k), j = 0 .. p-2, k = j+1 .. p-1: one column j at a time against blocks of
 // sixteen columns k, the block's terms folded in k order, so that N and D take every term in
 // the literal order.
 template <bool Prefetch>
-VELTRUM_AVX2 void cor_pairs(const double* x, int n, int p, const double* w, double h1, double h3,
-                            double* buffer, double* numerator, double* denominator) {
-  const std::ptrdiff_t rows = n;
-  double num = sum_start();
-  double den = sum_start();
+VELTRUM_AVX2 Sums cor_pairs(const SumsInput& in, double* buffer) {
+  const std::ptrdiff_t rows = in.n;
+  const double* x = in.x;
+  Sums s{sum_start(), sum_start()};
   double mean[kBlock], var[kBlock];
-  for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
+  for (std::ptrdiff_t j = 0; j + 1 < in.p; ++j) {
     const double* xj = x + j * rows;
     std::ptrdiff_t k = j + 1;
-    for (; k + kBlock <= p; k += kBlock) {
+    for (; k + kBlock <= in.p; k += kBlock) {
       // The block after this one, or the first of the next j, which starts at j + 2.
-      std::ptrdiff_t ahead = k + 2 * kBlock <= p ? k + kBlock : j + 2;
-      if (ahead + kBlock > p) ahead = k;
-      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, w, buffer, x + ahead * rows,
-                                              mean, var);
-      fold_cor_terms(mean, var, kBlock, h1, h3, &num, &den);
+      std::ptrdiff_t ahead = k + 2 * kBlock <= in.p ? k + kBlock : j + 2;
+      if (ahead + kBlock > in.p) ahead = k;
+      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, in.w, buffer,
+                                              x + ahead * rows, mean, var);
+      fold_cor_terms(mean, var, kBlock, in, &s);
     }
-    const int left = static_cast<int>(p - k);  // below kBlock
-    const int done = narrow_moments<false>(left, xj, x + k * rows, rows, w, buffer, mean, var);
-    fold_cor_terms(mean, var, done, h1, h3, &num, &den);
+    const int left = static_cast<int>(in.p - k);  // below kBlock
+    const int done = narrow_moments<false>(left, xj, x + k * rows, rows, in.w, buffer, mean, var);
+    fold_cor_terms(mean, var, done, in, &s);
     k += done;
-    cor_run_portable(xj, x + k * rows, left - done, n, w, h1, h3, buffer, kBufferDoubles, &num,
-                     &den);
+    cor_run_portable(in, xj, x + k * rows, left - done, buffer, kBlockBufferDoubles, &s);
   }
-  *numerator = num;
-  *denominator = den;
+  return s;
 }
 
 }  // namespace avx2
 
-void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double target, double* /* scratch */, double* numerator, double* denominator) {
-  double buffer[avx2::kBufferDoubles];
-  if (8.0 * n * p > avx2::kPrefetchMatrixBytes) {
-    avx2::var_columns<true>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
-  } else {
-    avx2::var_columns<false>(x, n, p, w, h1, h3, target, buffer, numerator, denominator);
-  }
+Sums var_sums_avx2(const SumsInput& in) {
+  double buffer[avx2::kBlockBufferDoubles];
+  if (8.0 * in.n * in.p > avx2::kPrefetchMatrixBytes) return avx2::var_columns<true>(in, buffer);
+  return avx2::var_columns<false>(in, buffer);
 }
 
-void cor_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double* /* scratch */, double* numerator, double* denominator) {
-  double buffer[avx2::kBufferDoubles];
-  if (8.0 * n * p > avx2::kPrefetchMatrixBytes) {
-    avx2::cor_pairs<true>(x, n, p, w, h1, h3, buffer, numerator, denominator);
-  } else {
-    avx2::cor_pairs<false>(x, n, p, w, h1, h3, buffer, numerator, denominator);
-  }
+Sums cor_sums_avx2(const SumsInput& in) {
+  double buffer[avx2::kBlockBufferDoubles];
+  if (8.0 * in.n * in.p > avx2::kPrefetchMatrixBytes) return avx2::cor_pairs<true>(in, buffer);
+  return avx2::cor_pairs<false>(in, buffer);
 }
 
 }  // namespace veltrum

@@ -3,13 +3,24 @@
 #ifndef VELTRUM_ESTIMATORS_DISPATCH_H
 #define VELTRUM_ESTIMATORS_DISPATCH_H
 
+#include "sums.h"
+
 namespace veltrum {
 
 // Same contract and same bits as var_sums_literal and cor_sums_literal (literal.h).
-void var_sums(const double* x, int n, int p, const double* w, double h1, double h3,
-              double target, double* scratch, double* numerator, double* denominator);
-void cor_sums(const double* x, int n, int p, const double* w, double h1, double h3,
-              double* scratch, double* numerator, double* denominator);
+Sums var_sums(const SumsInput& in);
+Sums cor_sums(const SumsInput& in);
+
+// The instruction sets a kernel is chosen for, each running the one before it too.
+enum class InstructionSet { portable, avx2, avx512 };
+
+// What this CPU and its operating system run, read afresh on every call.
+InstructionSet usable_instruction_set();
+
+// The choice var_sums and cor_sums make, given what the CPU runs: the tests hand in a smaller
+// answer than this CPU's, to run the path a CPU without AVX-512 or without AVX2 takes.
+Sums var_sums_on(InstructionSet usable, const SumsInput& in);
+Sums cor_sums_on(InstructionSet usable, const SumsInput& in);
 
 }  // namespace veltrum
 

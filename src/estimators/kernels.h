@@ -10,8 +10,12 @@
 #else
 #define VELTRUM_AVX2_PATH 0
 #endif
+// And the AVX-512 path with it: the same compilers target it per function.
+#define VELTRUM_AVX512_PATH VELTRUM_AVX2_PATH
 
 #include <cstddef>
+
+#include "sums.h"
 
 namespace veltrum {
 
@@ -24,7 +28,7 @@ namespace portable {
 // over ascending rows, but eight chains of them overlap instead of each add waiting on the one
 // before.
 constexpr int kLanes = 8;
-constexpr int kBufferDoubles = 4096;  // 32 KB on the stack
+constexpr int kRunBufferDoubles = 4096;  // 32 KB on the stack, for a run of lanes
 
 // Rows of `lanes` lanes whose products fit in `buffer_doubles`. The lanes go in pairs, so an
 // odd count takes the room of one more.
@@ -42,44 +46,76 @@ namespace avx2 {
 // blocks of 1 to 3 registers take the multiples of four left over.
 constexpr int kGroups = 4;
 constexpr int kBlock = 4 * kGroups;
-constexpr int kBufferDoubles = 6144;  // 48 KB on the stack
+constexpr int kBlockBufferDoubles = 6144;  // 48 KB on the stack, for a block
 
 // Rows of a block of `groups` registers whose products fit in the buffer, in whole pairs of
 // rows, as pass 1 takes them.
 constexpr std::ptrdiff_t buffer_rows(int groups) {
-  return (kBufferDoubles / (4 * groups)) & ~std::ptrdiff_t(1);
+  return (kBlockBufferDoubles / (4 * groups)) & ~std::ptrdiff_t(1);
 }
 
 }  // namespace avx2
 #endif
 
-// Plain C++, two lanes to a register where the compiler has GNU vector types: every CPU runs it.
-void var_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
-                       double target, double* scratch, double* numerator, double* denominator);
-void cor_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
-                       double* scratch, double* numerator, double* denominator);
+#if VELTRUM_AVX512_PATH
+// Thirty-two pairs per block, eight to a register: four chains of adds, as in AVX2, on
+// registers twice as wide. What is left takes whole registers of eight, then one register
+// over the last eight columns, its first lanes columns already done and not folded again (no
+// remainder runs on narrower lanes where the matrix has eight columns or more).
+namespace avx512 {
 
-// The portable schedule over `count` consecutive columns starting at xk, whose terms are
-// folded into *numerator and *denominator in column order: the columns' own terms
-// (var_run_portable), or those of the pairs (xj, xk[c]) (cor_run_portable). buffer holds
-// buffer_doubles doubles that keep pass 1's products for pass 2; past its end pass 2 forms
-// them again. The fast kernels finish their narrow remainders here.
-void var_run_portable(const double* xk, int count, int n, const double* w, double h1,
-                      double h3, double target, double* buffer, int buffer_doubles,
-                      double* numerator, double* denominator);
-void cor_run_portable(const double* xj, const double* xk, int count, int n, const double* w,
-                      double h1, double h3, double* buffer, int buffer_doubles,
-                      double* numerator, double* denominator);
+constexpr int kLanes = 8;
+constexpr int kGroups = 4;
+constexpr int kBlock = kLanes * kGroups;
+constexpr int kBlockBufferDoubles = 6144;  // 48 KB on the stack, from a cache-line boundary
+
+// Variances read each column once, from memory where the matrix is large: blocks of two
+// registers, sixteen columns, keep a block, its products and the next block, prefetched, in
+// the first-level cache for up to a hundred rows, where thirty-two columns would evict them.
+constexpr int kVarianceGroups = 2;
+
+// Rows of a block of `groups` registers whose products fit in the buffer, in whole fours of
+// rows, as pass 1 transposes them.
+constexpr std::ptrdiff_t buffer_rows(int groups) {
+  return (kBlockBufferDoubles / (kLanes * groups)) & ~std::ptrdiff_t(3);
+}
+
+}  // namespace avx512
+#endif
+
+// Every kernel takes one call's inputs and returns its two sums (sums.h).
+
+// Plain C++, two lanes to a register where the compiler has GNU vector types: every CPU runs it.
+Sums var_sums_portable(const SumsInput& in);
+Sums cor_sums_portable(const SumsInput& in);
+
+// The portable schedule over `count` consecutive columns of in's matrix starting at xk, whose
+// terms are added to *sums in column order: the columns' own terms (var_run_portable), or
+// those of the pairs (xj, xk[c]) (cor_run_portable). buffer holds buffer_doubles doubles that
+// keep pass 1's products for pass 2; past its end pass 2 forms them again. The fast kernels
+// finish their narrow remainders here.
+void var_run_portable(const SumsInput& in, const double* xk, int count, double* buffer,
+                      int buffer_doubles, Sums* sums);
+void cor_run_portable(const SumsInput& in, const double* xj, const double* xk, int count,
+                      double* buffer, int buffer_doubles, Sums* sums);
 
 #if VELTRUM_AVX2_PATH
 // Whether this CPU and its operating system run AVX2 code, read afresh on every call.
 bool avx2_usable();
 
 // Only to be called where avx2_usable() is true.
-void var_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double target, double* scratch, double* numerator, double* denominator);
-void cor_sums_avx2(const double* x, int n, int p, const double* w, double h1, double h3,
-                   double* scratch, double* numerator, double* denominator);
+Sums var_sums_avx2(const SumsInput& in);
+Sums cor_sums_avx2(const SumsInput& in);
+#endif
+
+#if VELTRUM_AVX512_PATH
+// Whether this CPU and its operating system run AVX-512F code (the ZMM state saved as well),
+// read afresh on every call.
+bool avx512_usable();
+
+// Only to be called where avx512_usable() is true.
+Sums var_sums_avx512(const SumsInput& in);
+Sums cor_sums_avx512(const SumsInput& in);
 #endif
 
 }  // namespace veltrum

@@ -1,6 +1,7 @@
 #include "literal.h"
 
 #include <cstddef>
+#include <vector>
 
 #include "exact_fp.h"
 #include "primitives.h"
@@ -13,39 +14,33 @@ static const double* column(const double* x, int n, std::ptrdiff_t j) {
   return x + j * static_cast<std::ptrdiff_t>(n);
 }
 
-void var_sums_literal(const double* x, int n, int p, const double* w, double h1, double h3,
-                      double target, double* scratch, double* numerator, double* denominator) {
-  double num = sum_start();
-  double den = sum_start();
-  for (std::ptrdiff_t j = 0; j < p; ++j) {
-    const double* xj = column(x, n, j);
-    for (std::ptrdiff_t l = 0; l < n; ++l) scratch[l] = mul(xj[l], xj[l]);
+Sums var_sums_literal(const SumsInput& in) {
+  std::vector<double> scratch(in.n > 0 ? in.n : 0);
+  Sums s{sum_start(), sum_start()};
+  for (std::ptrdiff_t j = 0; j < in.p; ++j) {
+    const double* xj = column(in.x, in.n, j);
+    for (std::ptrdiff_t l = 0; l < in.n; ++l) scratch[l] = mul(xj[l], xj[l]);
     double mean, var;
-    mean_var_mean(scratch, n, w, &mean, &var);
-    num = add(num, numerator_term(h3, var));
-    den = add(den, var_denominator_term(h1, mean, target));
+    mean_var_mean(scratch.data(), in.n, in.w, &mean, &var);
+    fold_var_terms(&mean, &var, 1, in, &s);
   }
-  *numerator = num;
-  *denominator = den;
+  return s;
 }
 
-void cor_sums_literal(const double* x, int n, int p, const double* w, double h1, double h3,
-                      double* scratch, double* numerator, double* denominator) {
-  double num = sum_start();
-  double den = sum_start();
-  for (std::ptrdiff_t j = 0; j + 1 < p; ++j) {
-    const double* xj = column(x, n, j);
-    for (std::ptrdiff_t k = j + 1; k < p; ++k) {
-      const double* xk = column(x, n, k);
-      for (std::ptrdiff_t l = 0; l < n; ++l) scratch[l] = mul(xk[l], xj[l]);
+Sums cor_sums_literal(const SumsInput& in) {
+  std::vector<double> scratch(in.n > 0 ? in.n : 0);
+  Sums s{sum_start(), sum_start()};
+  for (std::ptrdiff_t j = 0; j + 1 < in.p; ++j) {
+    const double* xj = column(in.x, in.n, j);
+    for (std::ptrdiff_t k = j + 1; k < in.p; ++k) {
+      const double* xk = column(in.x, in.n, k);
+      for (std::ptrdiff_t l = 0; l < in.n; ++l) scratch[l] = mul(xk[l], xj[l]);
       double mean, var;
-      mean_var_mean(scratch, n, w, &mean, &var);
-      num = add(num, numerator_term(h3, var));
-      den = add(den, cor_denominator_term(h1, mean));
+      mean_var_mean(scratch.data(), in.n, in.w, &mean, &var);
+      fold_cor_terms(&mean, &var, 1, in, &s);
     }
   }
-  *numerator = num;
-  *denominator = den;
+  return s;
 }
 
 }  // namespace veltrum

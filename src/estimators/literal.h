@@ -6,19 +6,19 @@
 #ifndef VELTRUM_ESTIMATORS_LITERAL_H
 #define VELTRUM_ESTIMATORS_LITERAL_H
 
+#include "sums.h"
+
 namespace veltrum {
 
 // Over columns j = 0 .. p-1 of the column-major n x p matrix x: numerator = sum h3 V_j and
 // denominator = sum (h1 M_j - target)^2, where (M_j, V_j) are the moments of x[., j]^2.
-// scratch holds n doubles. Cost: 3 n p.
-void var_sums_literal(const double* x, int n, int p, const double* w, double h1, double h3,
-                      double target, double* scratch, double* numerator, double* denominator);
+// A scratch vector of n doubles of its own. Cost: 3 n p.
+Sums var_sums_literal(const SumsInput& in);
 
 // Over pairs j < k in the order j = 0 .. p-2, k = j+1 .. p-1: numerator = sum h3 V_jk and
 // denominator = sum (h1 M_jk)^2, where (M_jk, V_jk) are the moments of x[., k] * x[., j].
-// scratch holds n doubles. Cost: 3 n p (p - 1) / 2.
-void cor_sums_literal(const double* x, int n, int p, const double* w, double h1, double h3,
-                      double* scratch, double* numerator, double* denominator);
+// A scratch vector of n doubles of its own. Cost: 3 n p (p - 1) / 2.
+Sums cor_sums_literal(const SumsInput& in);
 
 }  // namespace veltrum
 

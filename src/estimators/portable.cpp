@@ -1,14 +1,15 @@
+#include "kernels.h"
+
 #include <cstddef>
 #include <cstring>
 
 #include "exact_fp.h"
-#include "kernels.h"
 #include "terms.h"
 
 namespace veltrum {
 namespace {
 
-using portable::kBufferDoubles;
+using portable::kRunBufferDoubles;
 using portable::kLanes;
 
 // Runs of columns past this many bytes come from memory rather than the last-level cache;
@@ -148,47 +149,28 @@ void lane_moments(const double* xj, const double* xk, std::ptrdiff_t n, const do
   }
 }
 
-// lane_moments for a width known only at run time, 1 to kLanes: each width is its own
+// lane_moments for a width known only at run time, 1 to L: each width is its own
 // instantiation, so that the lane loops are unrolled to exactly that many pairs.
-template <bool Square>
+template <bool Square, int L = kLanes>
 void lane_moments_of_width(int width, const double* xj, const double* xk, std::ptrdiff_t n,
                            const double* w, double* buffer, std::ptrdiff_t buffer_doubles,
                            const double* ahead, const double* ahead_end, double* mean,
                            double* var) {
-  switch (width) {
-    case 8:
-      lane_moments<8, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 7:
-      lane_moments<7, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 6:
-      lane_moments<6, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 5:
-      lane_moments<5, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 4:
-      lane_moments<4, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 3:
-      lane_moments<3, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    case 2:
-      lane_moments<2, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
-    default:
-      lane_moments<1, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
-      break;
+  if constexpr (L > 1) {
+    if (width < L) {
+      lane_moments_of_width<Square, L - 1>(width, xj, xk, n, w, buffer, buffer_doubles, ahead,
+                                           ahead_end, mean, var);
+      return;
+    }
   }
+  lane_moments<L, Square>(xj, xk, n, w, buffer, buffer_doubles, ahead, ahead_end, mean, var);
 }
 
 // The moments of `count` columns from xk on, eight at a time, their terms folded in order.
 template <bool Square>
-void run_lanes(const double* xj, const double* xk, int count, int n, const double* w, double h1,
-               double h3, double target, double* buffer, int buffer_doubles, double* numerator,
-               double* denominator) {
-  const std::ptrdiff_t rows = n;
+void run_lanes(const SumsInput& in, const double* xj, const double* xk, int count,
+               double* buffer, int buffer_doubles, Sums* sums) {
+  const std::ptrdiff_t rows = in.n;
   const bool out_of_cache = 8.0 * count * rows > kPrefetchRunBytes;
   // 64-bit, as the offsets are: k + kLanes passes INT_MAX when count is near it.
   for (std::ptrdiff_t k = 0; k < count; k += kLanes) {
@@ -197,55 +179,44 @@ void run_lanes(const double* xj, const double* xk, int count, int n, const doubl
     const bool more = out_of_cache && k + width + kLanes <= count;
     const double* ahead_end = more ? ahead + kLanes * rows : ahead;
     double mean[kLanes], var[kLanes];
-    lane_moments_of_width<Square>(width, xj, xk + k * rows, rows, w, buffer, buffer_doubles,
+    lane_moments_of_width<Square>(width, xj, xk + k * rows, rows, in.w, buffer, buffer_doubles,
                                   ahead, ahead_end, mean, var);
     if (Square) {
-      fold_var_terms(mean, var, width, h1, h3, target, numerator, denominator);
+      fold_var_terms(mean, var, width, in, sums);
     } else {
-      fold_cor_terms(mean, var, width, h1, h3, numerator, denominator);
+      fold_cor_terms(mean, var, width, in, sums);
     }
   }
 }
 
 }  // namespace
 
-void var_run_portable(const double* xk, int count, int n, const double* w, double h1, double h3,
-                      double target, double* buffer, int buffer_doubles, double* numerator,
-                      double* denominator) {
-  run_lanes<true>(nullptr, xk, count, n, w, h1, h3, target, buffer, buffer_doubles, numerator,
-                  denominator);
+void var_run_portable(const SumsInput& in, const double* xk, int count, double* buffer,
+                      int buffer_doubles, Sums* sums) {
+  run_lanes<true>(in, nullptr, xk, count, buffer, buffer_doubles, sums);
 }
 
-void cor_run_portable(const double* xj, const double* xk, int count, int n, const double* w,
-                      double h1, double h3, double* buffer, int buffer_doubles, double* numerator,
-                      double* denominator) {
-  run_lanes<false>(xj, xk, count, n, w, h1, h3, 0.0, buffer, buffer_doubles, numerator,
-                   denominator);
+void cor_run_portable(const SumsInput& in, const double* xj, const double* xk, int count,
+                      double* buffer, int buffer_doubles, Sums* sums) {
+  run_lanes<false>(in, xj, xk, count, buffer, buffer_doubles, sums);
 }
 
-void var_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
-                       double target, double* /* scratch */, double* numerator,
-                       double* denominator) {
-  double buffer[kBufferDoubles];
-  double num = sum_start();
-  double den = sum_start();
-  var_run_portable(x, p, n, w, h1, h3, target, buffer, kBufferDoubles, &num, &den);
-  *numerator = num;
-  *denominator = den;
+Sums var_sums_portable(const SumsInput& in) {
+  double buffer[kRunBufferDoubles];
+  Sums s{sum_start(), sum_start()};
+  var_run_portable(in, in.x, in.p, buffer, kRunBufferDoubles, &s);
+  return s;
 }
 
-void cor_sums_portable(const double* x, int n, int p, const double* w, double h1, double h3,
-                       double* /* scratch */, double* numerator, double* denominator) {
-  double buffer[kBufferDoubles];
-  const std::ptrdiff_t rows = n;
-  double num = sum_start();
-  double den = sum_start();
-  for (int j = 0; j + 1 < p; ++j) {
-    const double* xj = x + j * rows;
-    cor_run_portable(xj, xj + rows, p - 1 - j, n, w, h1, h3, buffer, kBufferDoubles, &num, &den);
+Sums cor_sums_portable(const SumsInput& in) {
+  double buffer[kRunBufferDoubles];
+  const std::ptrdiff_t rows = in.n;
+  Sums s{sum_start(), sum_start()};
+  for (int j = 0; j + 1 < in.p; ++j) {
+    const double* xj = in.x + j * rows;
+    cor_run_portable(in, xj, xj + rows, in.p - 1 - j, buffer, kRunBufferDoubles, &s);
   }
-  *numerator = num;
-  *denominator = den;
+  return s;
 }
 
 }  // namespace veltrum

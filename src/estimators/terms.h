@@ -6,6 +6,7 @@
 
 // Before the inline definitions below, which round step by step as every kernel does.
 #include "exact_fp.h"
+#include "sums.h"
 
 namespace veltrum {
 
@@ -22,31 +23,27 @@ inline double cor_denominator_term(double h1, double mean) {
 }
 
 // The terms of `count` columns (variances) or pairs (correlations) whose moments a kernel
-// computed side by side, added one by one in their order, as the literal loops add them. The
-// numerator and the denominator are two independent sums: which of the two takes its term
-// first within a step changes no bit, and every fold takes the numerator's first.
-inline void fold_var_terms(const double* mean, const double* var, int count, double h1,
-                           double h3, double target, double* numerator, double* denominator) {
-  double num = *numerator;
-  double den = *denominator;
+// computed side by side, added to *sums one by one in their order, as the literal loops add
+// them. The numerator and the denominator are two independent sums: which of the two takes its
+// term first within a step changes no bit, and every fold takes the numerator's first.
+inline void fold_var_terms(const double* mean, const double* var, int count,
+                           const SumsInput& in, Sums* sums) {
+  Sums s = *sums;
   for (int c = 0; c < count; ++c) {
-    num = add(num, numerator_term(h3, var[c]));
-    den = add(den, var_denominator_term(h1, mean[c], target));
+    s.numerator = add(s.numerator, numerator_term(in.h3, var[c]));
+    s.denominator = add(s.denominator, var_denominator_term(in.h1, mean[c], in.target));
   }
-  *numerator = num;
-  *denominator = den;
+  *sums = s;
 }
 
-inline void fold_cor_terms(const double* mean, const double* var, int count, double h1,
-                           double h3, double* numerator, double* denominator) {
-  double num = *numerator;
-  double den = *denominator;
+inline void fold_cor_terms(const double* mean, const double* var, int count,
+                           const SumsInput& in, Sums* sums) {
+  Sums s = *sums;
   for (int c = 0; c < count; ++c) {
-    num = add(num, numerator_term(h3, var[c]));
-    den = add(den, cor_denominator_term(h1, mean[c]));
+    s.numerator = add(s.numerator, numerator_term(in.h3, var[c]));
+    s.denominator = add(s.denominator, cor_denominator_term(in.h1, mean[c]));
   }
-  *numerator = num;
-  *denominator = den;
+  *sums = s;
 }
 
 }  // namespace veltrum

@@ -16,34 +16,37 @@
 #include <limits>
 #include <vector>
 
+#include "generators.h"
+
 namespace veltrum_fuzz {
 
 class ByteSource {
  public:
-  ByteSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
-    state_ = 0x9e3779b97f4a7c15ull ^ size;
-    for (std::size_t i = 0; i < size; ++i) state_ = (state_ ^ data[i]) * 0x100000001b3ull;
-  }
+  ByteSource(const std::uint8_t* data, std::size_t size)
+      : data_(data), size_(size), filler_(seed_of(data, size)) {}
 
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : static_cast<std::uint8_t>(next() >> 56); }
+  std::uint8_t byte() {
+    return pos_ < size_ ? data_[pos_++] : static_cast<std::uint8_t>(filler_.next() >> 56);
+  }
 
   // A uniform draw in [0, 1) that the bytes do not control: it gives ordinary values full
   // mantissas, so that rounding differs from element to element.
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+  double uniform() { return filler_.uniform(); }
 
-  std::uint64_t next() {
-    state_ += 0x9e3779b97f4a7c15ull;
-    std::uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
+  std::uint64_t next() { return filler_.next(); }
 
  private:
+  // FNV-1a over the bytes, from a start that depends on their count.
+  static std::uint64_t seed_of(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ size;
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+    return h;
+  }
+
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
-  std::uint64_t state_;
+  veltrum_test::SplitMix64 filler_;
 };
 
 struct Input {
@@ -55,9 +58,11 @@ struct Input {
   int weight_kind = 0;
 };
 
-// Dense over 0..71, where every remainder of any blocking up to 16 columns and 4-row tiles
-// shows several times; then sparse up to a few hundred; and a few draws land within 3 of a
-// multiple of 256 up to 4352, where a fixed-size stack buffer of rows runs out.
+// Dense over 0..71, where every remainder of every blocking (up to the 32 columns of an
+// AVX-512 block, and its rows in fours) shows at least twice; then sparse up to 342; and a few
+// draws within 3 of a multiple of 256 from 256 to 4608, where the kernels' stack buffers run
+// out of rows for most of their widths (256, 512, 768, 1024, 1536, 2048 and 3072 rows; those
+// of 192, 384 and 682 rows fall between the draws, and the native tests take them).
 inline int decode_count(ByteSource& src) {
   const std::uint8_t b = src.byte();
   if (b < 192) return b % 72;

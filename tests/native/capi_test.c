@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "veltrum.h"
+#include "worked_example.h"
 
 static int callocs, frees;
 
@@ -27,9 +28,8 @@ static void expect(int ok, const char *what) {
 }
 
 int main(void) {
-  const double x[] = {1, -1, 1, -1, 2, 0, 0, -2, 1, 1, -1, -1};
-  const double w[] = {0.25, 0.25, 0.25, 0.25};
-  const int n = 4, p3 = 3, p2 = 2;
+  const double *x = veltrum_worked_x, *w = veltrum_worked_w;
+  const int n = veltrum_worked_n, p3 = 3, p2 = 2;
   const double target = 2;
   double lambda = -1, h1, h3, mean, var;
 

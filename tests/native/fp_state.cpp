@@ -1,7 +1,9 @@
 // Loads a shared library as R loads a package and says whether that changed the loading
 // thread's floating-point control state: MXCSR and the x87 control word on x86, FPCR on
-// aarch64. The compiler's fast-math start-up code, linked into a library, turns on
-// flush-to-zero there at load, for the whole host process.
+// aarch64, FPSCR on 32-bit arm and POWER, FPC on s390x, and the rounding mode of FCSR on
+// riscv64 (which has no flush-to-zero; its accrued exception flags are not control state).
+// The compiler's fast-math start-up code, linked into a library, turns on flush-to-zero there
+// at load, for the whole host process.
 //   fp_state LIBRARY [HOST_LIBRARY ...]
 // The host libraries (R's own, say) are loaded first, and their effect is not counted. Then
 // the state is set to the platform's default (all exceptions masked, round to nearest, no
@@ -11,6 +13,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -31,6 +34,27 @@ ControlState control_state() {
   unsigned long long fpcr = 0;
   __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
   s.words[0] = fpcr;
+#elif defined(__arm__)
+  unsigned fpscr = 0;
+  __asm__ volatile("vmrs %0, fpscr" : "=r"(fpscr));
+  // The condition flags (bits 28-31) and the cumulative exception flags are not control.
+  s.words[0] = fpscr & 0x0FFFFF00u;
+#elif defined(__powerpc__)
+  double fpscr = 0;
+  __asm__ volatile("mffs %0" : "=d"(fpscr));
+  unsigned long long bits = 0;
+  std::memcpy(&bits, &fpscr, sizeof bits);
+  // The enables, the non-IEEE (flush) bit and the rounding mode: FPSCR's low byte.
+  s.words[0] = bits & 0xFFu;
+#elif defined(__s390x__)
+  unsigned fpc = 0;
+  __asm__ volatile("efpc %0" : "=d"(fpc));
+  // The exception masks (byte 0) and the rounding modes (byte 3); the flags are not control.
+  s.words[0] = fpc & 0xFF00007Fu;
+#elif defined(__riscv)
+  unsigned long frm = 0;
+  __asm__ volatile("frrm %0" : "=r"(frm));
+  s.words[0] = frm;
 #else
 #error "no floating-point control state known for this architecture"
 #endif
@@ -45,13 +69,27 @@ void set_default_state() {
   __asm__ volatile("fldcw %0" : : "m"(x87));
 #elif defined(__aarch64__)
   __asm__ volatile("msr fpcr, xzr");
+#elif defined(__arm__)
+  __asm__ volatile("vmsr fpscr, %0" : : "r"(0u));
+#elif defined(__powerpc__)
+  __asm__ volatile("mtfsf 0xff, %0" : : "d"(0.0));
+#elif defined(__s390x__)
+  __asm__ volatile("sfpc %0" : : "d"(0u));
+#elif defined(__riscv)
+  __asm__ volatile("fsrm %0" : : "r"(0ul));
 #endif
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 const char* const kNames[2] = {"MXCSR", "x87 control word"};
-#else
+#elif defined(__aarch64__)
 const char* const kNames[2] = {"FPCR", nullptr};
+#elif defined(__s390x__)
+const char* const kNames[2] = {"FPC", nullptr};
+#elif defined(__riscv)
+const char* const kNames[2] = {"FCSR rounding mode", nullptr};
+#else
+const char* const kNames[2] = {"FPSCR", nullptr};
 #endif
 
 }  // namespace

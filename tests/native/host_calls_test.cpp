@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <limits>
 #include <vector>
 
@@ -7,12 +8,22 @@
 #include "counting_allocator.h"
 #include "scratch_contract.h"
 #include "veltrum.h"
+#include "worked_example.h"
 
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const std::vector<double> kQuarters = {0.25, 0.25, 0.25, 0.25};
+const std::vector<double> kQuarters(veltrum_worked_w, veltrum_worked_w + veltrum_worked_n);
+// The worked example's columns: its first two, and all three.
+const std::vector<double> kTwoColumns(veltrum_worked_x, veltrum_worked_x + 2 * veltrum_worked_n);
+const std::vector<double> kThreeColumns(veltrum_worked_x, veltrum_worked_x + 3 * veltrum_worked_n);
+
+// The worked example's data with element i replaced.
+std::vector<double> replaced(std::vector<double> x, std::size_t i, double value) {
+  x[i] = value;
+  return x;
+}
 
 // Every expected lambda is exact, bit for bit: the worked examples' 4/15 and 1/2 too, which the
 // library's rounding gives as the nearest doubles, on every platform.
@@ -42,18 +53,17 @@ double cor_lambda(const HostCase& c, const void* fifth) {
 }
 
 TEST(VarLambda, Cases) {
-  const std::vector<double> two_columns = {1, -1, 1, -1, 2, 0, 0, -2};
   const HostCase cases[] = {
-      {"worked example, target 0", 4, 2, two_columns, kQuarters, 0.0, 4.0 / 15.0},
-      {"worked example, target 2, capped", 4, 2, two_columns, kQuarters, 2.0, 1.0},
+      {"worked example, target 0", 4, 2, kTwoColumns, kQuarters, 0.0, 4.0 / 15.0},
+      {"worked example, target 2, capped", 4, 2, kTwoColumns, kQuarters, 2.0, 1.0},
       {"no columns", 4, 0, {}, kQuarters, 3.0, 1.0},
       {"negative column count", 4, -2, {}, kQuarters, 3.0, 1.0},
       {"no rows, nonzero target", 0, 3, {}, {}, 2.0, 0.0},
       {"no rows, zero target", 0, 3, {}, {}, 0.0, 1.0},
       {"every variance on the target", 4, 1, {2, -2, 2, -2}, kQuarters, 16.0 / 3.0, 1.0},
-      {"NaN in x", 4, 2, {1, -1, 1, -1, 2, kNaN, 0, -2}, kQuarters, 0.0, kNaN},
-      {"NaN in w", 4, 2, two_columns, {0.25, kNaN, 0.25, 0.25}, 0.0, kNaN},
-      {"NaN target", 4, 2, two_columns, kQuarters, kNaN, kNaN},
+      {"NaN in x", 4, 2, replaced(kTwoColumns, 5, kNaN), kQuarters, 0.0, kNaN},
+      {"NaN in w", 4, 2, kTwoColumns, {0.25, kNaN, 0.25, 0.25}, 0.0, kNaN},
+      {"NaN target", 4, 2, kTwoColumns, kQuarters, kNaN, kNaN},
       {"one row of weight 1", 1, 2, {3, 4}, {1.0}, 0.0, kNaN},
   };
   for (const HostCase& c : cases) {
@@ -63,17 +73,16 @@ TEST(VarLambda, Cases) {
 }
 
 TEST(CorLambda, Cases) {
-  const std::vector<double> three_columns = {1, -1, 1, -1, 2, 0, 0, -2, 1, 1, -1, -1};
   const HostCase cases[] = {
-      {"worked example", 4, 3, three_columns, kQuarters, 0, 0.5},
+      {"worked example", 4, 3, kThreeColumns, kQuarters, 0, 0.5},
       {"two identical columns", 4, 2, {1, -1, -1, 1, 1, -1, -1, 1}, kQuarters, 0, 0.0},
       {"no columns", 4, 0, {}, kQuarters, 0, 1.0},
       {"one column", 4, 1, {1, 2, 3, 4}, kQuarters, 0, 1.0},
       {"no rows", 0, 5, {}, {}, 0, 1.0},
       {"uncorrelated pair", 4, 2, {1, -1, 1, -1, 1, 1, -1, -1}, kQuarters, 0, 1.0},
-      {"NaN in x", 4, 3, {1, -1, 1, -1, 2, 0, 0, -2, 1, 1, -1, kNaN}, kQuarters, 0, kNaN},
-      {"NaN in w", 4, 3, three_columns, {0.25, 0.25, kNaN, 0.25}, 0, kNaN},
-      {"infinity in x", 4, 2, {1, -1, 1, kInf, 2, 0, 0, -2}, kQuarters, 0, kNaN},
+      {"NaN in x", 4, 3, replaced(kThreeColumns, 11, kNaN), kQuarters, 0, kNaN},
+      {"NaN in w", 4, 3, kThreeColumns, {0.25, 0.25, kNaN, 0.25}, 0, kNaN},
+      {"infinity in x", 4, 2, replaced(kTwoColumns, 3, kInf), kQuarters, 0, kNaN},
       {"one row of weight 1", 1, 3, {1, 2, 3}, {1.0}, 0, kNaN},
   };
   for (const HostCase& c : cases) {
@@ -83,7 +92,7 @@ TEST(CorLambda, Cases) {
 }
 
 TEST(CorLambda, NeverReadsItsFifthArgument) {
-  const HostCase c = {"", 4, 3, {1, -1, 1, -1, 2, 0, 0, -2, 1, 1, -1, -1}, kQuarters, 0, 0};
+  const HostCase c = {"", 4, 3, kThreeColumns, kQuarters, 0, 0};
   const double nan_vector[] = {kNaN};
   const int int_vector[] = {42};
   const double reference = cor_lambda(c, nullptr);
@@ -96,9 +105,8 @@ TEST(CorLambda, NeverReadsItsFifthArgument) {
 TEST(HostCalls, WeightsAreUsedUnchanged) {
   // Doubling every weight changes h1, h3 and every moment; a library that normalised the
   // weights would return the same lambda for both.
-  const std::vector<double> x = {1, -1, 1, -1, 2, 0, 0, -2};
-  const HostCase halves = {"", 4, 2, x, {0.125, 0.125, 0.125, 0.125}, 0.5, 0};
-  const HostCase quarters = {"", 4, 2, x, kQuarters, 0.5, 0};
+  const HostCase halves = {"", 4, 2, kTwoColumns, {0.125, 0.125, 0.125, 0.125}, 0.5, 0};
+  const HostCase quarters = {"", 4, 2, kTwoColumns, kQuarters, 0.5, 0};
   EXPECT_FALSE(veltrum_test::same_bits(var_lambda(halves), var_lambda(quarters)));
 }
 

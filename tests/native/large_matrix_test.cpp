@@ -159,25 +159,23 @@ TEST(LargeMatrix, VarLambdaOfIntMaxColumns) {
     small_x[c] = big_x.data()[std::int64_t{p} - valued + c] = value(c, 0);
   }
   const double w[] = {0.5}, target = 0.0;
-  double h1, h3;
-  veltrum::bias_correction_factor(w, n, &h1, &h3);
-
-  double expected_numerator, expected_denominator, numerator = -7, denominator = -7;
-  std::vector<double> scratch(1);
-  veltrum::var_sums_portable(small_x.data(), n, valued, w, h1, h3, target, scratch.data(),
-                             &expected_numerator, &expected_denominator);
-  ASSERT_GT(expected_denominator, 0.0);
-  veltrum::var_sums_portable(big_x.data(), n, p, w, h1, h3, target, scratch.data(), &numerator,
-                             &denominator);
-  EXPECT_SAME_BITS(expected_numerator, numerator);
-  EXPECT_SAME_BITS(expected_denominator, denominator);
+  veltrum::SumsInput small = {small_x.data(), n, valued, w, 0.0, 0.0, target};
+  veltrum::bias_correction_factor(w, n, &small.h1, &small.h3);
+  veltrum::SumsInput big = small;
+  big.x = big_x.data();
+  big.p = p;
+  const veltrum::Sums expected = veltrum::var_sums_portable(small);
+  ASSERT_GT(expected.denominator, 0.0);
+  const veltrum::Sums sums = veltrum::var_sums_portable(big);
+  EXPECT_SAME_BITS(expected.numerator, sums.numerator);
+  EXPECT_SAME_BITS(expected.denominator, sums.denominator);
 
   // The host call takes the AVX2 kernel where the CPU has it.
   double lambda = -7;
   veltrum_test::reset_allocation_counts();
   C_varlambda(big_x.data(), &n, &p, w, &target, &lambda);
   veltrum_test::expect_one_scratch_vector(n);
-  EXPECT_SAME_BITS(veltrum::capped_ratio(expected_numerator, expected_denominator), lambda);
+  EXPECT_SAME_BITS(veltrum::capped_ratio(expected.numerator, expected.denominator), lambda);
 }
 
 }  // namespace

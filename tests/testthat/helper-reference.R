@@ -68,3 +68,14 @@ reference_cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = 
   d <- sqrt(as.vector(reference_var_shrink(x, weights, target, lambda_var)))
   r * outer(d, d)
 }
+
+# Correlated columns on scales of their own, off centre.
+covariance_data <- function(seed, n, p) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n) %*% matrix(runif(p * p, -1, 1), p)
+  x <- sweep(x + 2, 2, 10^runif(p, -1, 1), "*")
+  colnames(x) <- paste0("v", seq_len(p))
+  x
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -1,17 +1,6 @@
 # The covariance estimates against their plain-R construction: D R* D from cov.wt() and the
 # reference intensities, its inverse from solve(), the partial correlations from cov2cor().
 
-# Correlated columns on scales of their own, off centre.
-covariance_data <- function(seed, n, p) {
-  set.seed(seed)
-  x <- matrix(rnorm(n * p), n) %*% matrix(runif(p * p, -1, 1), p)
-  x <- sweep(x + 2, 2, 10^runif(p, -1, 1), "*")
-  colnames(x) <- paste0("v", seq_len(p))
-  x
-}
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 reference_pcor <- function(omega) {
   r <- -stats::cov2cor(omega)
   diag(r) <- 1
@@ -71,6 +60,12 @@ test_that("each estimate equals its plain-R construction", {
     expect_equal(y, unclass(omega) %*% b, tolerance = 1e-10, ignore_attr = TRUE, label = label)
     expect_identical(dimnames(y), list(colnames(x), colnames(b)), label = label)
     expect_identical(attr(y, "lambda_var"), attr(s, "lambda_var"), label = label)
+    # Given lambda, the solve builds its factor from the columns by another route: the same bits.
+    if (is.null(case$lambda)) {
+      given <- do.call(cov_shrink_solve,
+                       utils::modifyList(args, list(b = b, lambda = attr(y, "lambda"))))
+      expect_identical(given, y, label = label)
+    }
     vector <- do.call(cov_shrink_solve, c(args, list(b = b[, 1])))
     expect_equal(unname(vector), unname(y[, 1]), tolerance = 1e-14, ignore_attr = TRUE,
                  label = label)

@@ -1,18 +1,19 @@
 // The inputs behind the golden table: a few hundred shapes, values and weights, the same on
-// every platform. They come from a generator of our own (not the C library's rand) and are
+// every platform. They come from a generator of our own (SplitMix64, not the C library's rand) and are
 // built without rounding wherever possible: integers scaled by powers of two, bit patterns,
 // and single divisions, which IEEE arithmetic rounds alike everywhere. The table stores a
 // fingerprint of each case's inputs, so a platform that built different inputs says so.
 #ifndef VELTRUM_TESTS_GOLDEN_CASES_H
 #define VELTRUM_TESTS_GOLDEN_CASES_H
 
-#include "bits.h"
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "bits.h"
+#include "generators.h"
 
 namespace veltrum_golden {
 
@@ -28,22 +29,7 @@ struct Case {
   double target;          // read by C_varlambda only
 };
 
-// SplitMix64: small, fast and the same sequence on every platform.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int below(int bound) { return static_cast<int>(next() % static_cast<std::uint64_t>(bound)); }
-
- private:
-  std::uint64_t state_;
-};
-
+using Rng = veltrum_test::SplitMix64;
 using veltrum_test::bits_of;
 using veltrum_test::from_bits;
 

@@ -5,18 +5,17 @@
 // objects, it takes R's allocator from a stand-in: the native tests' (counting_allocator.cpp),
 // or the stand-in R.dll of the Windows checks.
 //   check_golden TABLE [LABEL]
-#include "cases.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
+#include "cases.h"
 #include "veltrum.h"
 
 #if VELTRUM_GOLDEN_KERNELS
 #include "estimators/dispatch.h"
-#include "estimators/kernels.h"
-#include "estimators/literal.h"
+#include "estimators/sums.h"
+#include "kernel_list.h"
 #endif
 
 namespace {
@@ -55,26 +54,17 @@ class CaseCheck {
 
 #if VELTRUM_GOLDEN_KERNELS
 void check_kernels(const Case& c, const Expected& e, CaseCheck& check) {
-  std::vector<double> scratch(static_cast<std::size_t>(c.n) + 1);
-  const double h1 = from_bits(e.h1), h3 = from_bits(e.h3);
-  auto sums = [&](const char* name, auto var_kernel, auto cor_kernel) {
-    double numerator = 0, denominator = 0;
-    if (c.cor) {
-      cor_kernel(c.x.data(), c.n, c.p, c.w.data(), h1, h3, scratch.data(), &numerator,
-                 &denominator);
-    } else {
-      var_kernel(c.x.data(), c.n, c.p, c.w.data(), h1, h3, c.target, scratch.data(),
-                 &numerator, &denominator);
-    }
-    check.bits((std::string(name) + " numerator").c_str(), e.numerator, numerator);
-    check.bits((std::string(name) + " denominator").c_str(), e.denominator, denominator);
+  const veltrum::SumsInput in{c.x.data(), c.n, c.p, c.w.data(), from_bits(e.h1), from_bits(e.h3),
+                              c.target};
+  auto sums = [&](const std::string& name, veltrum::SumsKernel var, veltrum::SumsKernel cor) {
+    const veltrum::Sums s = (c.cor ? cor : var)(in);
+    check.bits((name + " numerator").c_str(), e.numerator, s.numerator);
+    check.bits((name + " denominator").c_str(), e.denominator, s.denominator);
   };
   sums("dispatch", veltrum::var_sums, veltrum::cor_sums);
-  sums("literal", veltrum::var_sums_literal, veltrum::cor_sums_literal);
-  sums("portable", veltrum::var_sums_portable, veltrum::cor_sums_portable);
-#if VELTRUM_AVX2_PATH
-  if (veltrum::avx2_usable()) sums("avx2", veltrum::var_sums_avx2, veltrum::cor_sums_avx2);
-#endif
+  for (const veltrum_test::KernelPath& k : veltrum_test::kKernels) {
+    if (k.usable()) sums(k.name, k.var, k.cor);
+  }
 }
 #endif
 
@@ -146,6 +136,9 @@ int main(int argc, char** argv) {
     std::printf("%s: the table holds %d cases, not %d\n", label, passed + failed, case_count);
     ++failed;
   }
+#if VELTRUM_GOLDEN_KERNELS
+  std::printf("%s: kernels dispatch %s\n", label, veltrum_test::kernels_checked().c_str());
+#endif
   std::printf("%s: %d passed, %d failed\n", label, passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -2,14 +2,14 @@
 // the numerator, the denominator and lambda as the literal kernels compute them. Run once,
 // on x86-64, and commit the output:
 //   build/tests/native/veltrum_make_golden > tests/native/golden/lambda_bits.txt
-#include "cases.h"
-
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
+#include "cases.h"
 #include "estimators/literal.h"
 #include "estimators/primitives.h"
+#include "estimators/sums.h"
 
 namespace {
 
@@ -30,16 +30,10 @@ int main() {
   int below_one = 0, nans = 0;
   for (int id = 0; id < case_count; ++id) {
     const Case c = make_case(id);
-    std::vector<double> scratch(static_cast<std::size_t>(c.n) + 1);
-    double h1, h3, numerator, denominator;
-    veltrum::bias_correction_factor(c.w.data(), c.n, &h1, &h3);
-    if (c.cor) {
-      veltrum::cor_sums_literal(c.x.data(), c.n, c.p, c.w.data(), h1, h3, scratch.data(),
-                                &numerator, &denominator);
-    } else {
-      veltrum::var_sums_literal(c.x.data(), c.n, c.p, c.w.data(), h1, h3, c.target,
-                                scratch.data(), &numerator, &denominator);
-    }
+    veltrum::SumsInput in{c.x.data(), c.n, c.p, c.w.data(), 0.0, 0.0, c.target};
+    veltrum::bias_correction_factor(in.w, in.n, &in.h1, &in.h3);
+    const veltrum::Sums s = c.cor ? veltrum::cor_sums_literal(in) : veltrum::var_sums_literal(in);
+    const double h1 = in.h1, h3 = in.h3, numerator = s.numerator, denominator = s.denominator;
     const double lambda = veltrum::capped_ratio(numerator, denominator);
     below_one += lambda < 1.0;
     nans += lambda != lambda;

@@ -1,8 +1,7 @@
 #!/bin/sh
 # The library built as R builds a package, once per compiler and set of user flags, and held to
 # the same bits in every build. Each cell is a copy of src/ and inst/include/, configured and
-# built by R CMD
-# SHLIB with a user Makevars that names the compiler and adds the flags after R's own, on the
+# built by R CMD SHLIB with a user Makevars that names the compiler and adds the flags after R's own, on the
 # compile line and on the link line (where a user's LDFLAGS, or flags inside the compiler
 # command, put them). Then, per cell:
 #   fused      fused multiply-adds in the library's objects (there must be none);
@@ -12,14 +11,17 @@
 #              kernel, bit for bit;
 #   fp state   loading the shared library leaves the floating-point control state as it was;
 #   exports    the five entry points only, nothing of ours or of the compiler's run at load.
-# The checkers are compiled with the cell's compiler and flags too, and linked without them,
-# so that they start in the state R starts in.
-#   run.sh x86-64|aarch64 OUTDIR      JOBS cells at a time; aarch64 runs under qemu
+# The checkers are built as CMake describes them, with the cell's compiler (for another
+# architecture, through tools/cmake/linux-cross.cmake) and flags, against the cell's objects.
+#   run.sh PLATFORM OUTDIR    JOBS cells at a time; every platform but x86-64 is cross-built
+#                             and runs under qemu-user. PLATFORM: x86-64, aarch64, ppc64el,
+#                             s390x, armhf, i386, riscv64 (Debian's names)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 
 platform_settings() {
+  triple="" qemu="" compilers=""
   case "$1" in
     x86-64)
       # -O3 -march=native is the usual ~/.R/Makevars; this CPU's native has FMA.
@@ -31,34 +33,77 @@ clang++'
 -O2 -mfma -ffp-contract=fast
 -O2 -ffast-math
 -Ofast -march=native'
-      objdump=objdump
-      fused='vf(n)?m(add|sub)[0-9a-z]*'
-      runner=""
       ;;
     aarch64)
       # R on Linux builds with g++, R on Apple silicon with clang; every aarch64 has FMA.
-      compilers='aarch64-linux-gnu-g++
-clang++ --target=aarch64-linux-gnu'
+      triple=aarch64-linux-gnu
       flag_sets='-O0
 -O2
 -O3 -mcpu=neoverse-n1
 -O2 -ffp-contract=fast
 -O2 -ffast-math
 -Ofast -mcpu=neoverse-n1'
-      objdump=aarch64-linux-gnu-objdump
-      # fmadd/fmsub/fnmadd/fnmsub are the scalar forms, fmla/fmls the vector ones.
-      fused='fn?m(add|sub)|fml[as]'
-      runner="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+      ;;
+    # The other architectures Debian builds R for. Each has the default, the flags that let
+    # the compiler fuse (a CPU with fused instructions, -ffp-contract=fast) and -ffast-math;
+    # -O0 and -O3 change nothing there that the x86-64 and aarch64 cells do not show.
+    ppc64el)
+      # POWER8, the baseline, has VSX and fused forms; POWER9 adds more of them.
+      triple=powerpc64le-linux-gnu qemu=ppc64le
+      flag_sets='-O2
+-O2 -mcpu=power9 -ffp-contract=fast
+-Ofast -mcpu=power9'
+      ;;
+    s390x)
+      # Big-endian. The baseline keeps doubles in the floating-point registers, z14 in the
+      # vector registers: the barrier has a form for each.
+      triple=s390x-linux-gnu
+      flag_sets='-O2
+-O2 -ffp-contract=fast
+-O2 -march=z14 -ffp-contract=fast
+-Ofast -march=z14'
+      ;;
+    armhf)
+      # Debian's armhf baseline (VFPv3) has no fused multiply-add; VFPv4 has.
+      triple=arm-linux-gnueabihf qemu=arm
+      flag_sets='-O2
+-O2 -mfpu=neon-vfpv4 -ffp-contract=fast
+-Ofast -mfpu=neon-vfpv4'
+      ;;
+    i386)
+      # GCC's baseline computes in x87, which the sources switch to SSE2; clang has no such
+      # switch, so its cells add -msse2 to the compiler, where the sources demand it.
+      triple=i686-linux-gnu qemu=i386
+      compilers='i686-linux-gnu-g++
+clang++ --target=i686-linux-gnu -msse2'
+      flag_sets='-O2
+-O2 -march=haswell -ffp-contract=fast
+-Ofast -march=haswell'
+      ;;
+    riscv64)
+      triple=riscv64-linux-gnu
+      flag_sets='-O2
+-O2 -ffp-contract=fast
+-Ofast'
       ;;
     *)
-      echo "usage: run.sh x86-64|aarch64 OUTDIR" >&2
+      echo "usage: run.sh x86-64|aarch64|ppc64el|s390x|armhf|i386|riscv64 OUTDIR" >&2
       exit 2
       ;;
   esac
+  if [ -n "$triple" ]; then
+    # clang builds against the cross g++'s headers and libraries.
+    [ -n "$compilers" ] || compilers="$triple-g++
+clang++ --target=$triple"
+    objdump=$triple-objdump
+    runner="qemu-${qemu:-${triple%%-*}} -L /usr/$triple"
+  else
+    objdump=objdump runner=""
+  fi
 }
 
 # "COMPILER|FLAGS" as the table shows it, and as a directory name.
-cell_label() { echo "$1" | sed 's/ --target=[^|]*//; s/|/ /'; }
+cell_label() { echo "$1" | sed 's/ --target=[^ |]*//; s/|/ /'; }
 cell_name() { echo "$1" | sed 's/ -/_/g; s/[ =]/-/g; s/+/x/g'; }
 
 # cell PLATFORM OUTDIR "COMPILER|FLAGS": builds and checks one cell, and writes its row of
@@ -71,8 +116,6 @@ cell() {
   name=$(cell_name "$label")
   dir=$out/$name
   native=$root/tests/native
-  objects=$(sh "$root/tools/make-variable.sh" Makevars.in OBJECTS)
-  reference=$(sh "$root/tools/make-variable.sh" sources.mk VELTRUM_REFERENCE_OBJECTS)
   r_home=$(R RHOME)
 
   rm -rf "$dir"
@@ -89,60 +132,57 @@ cell() {
   } >"$dir/user.mk"
   row() { echo "| \`$label\` | $* |" >"$dir/row"; }
 
-  # shellcheck disable=SC2086
+  # As R CMD INSTALL calls it: the top-level sources, and Makevars says what the objects are.
   if ! (cd "$dir/src" && R_MAKEVARS_USER="$dir/user.mk" MAKEFLAGS='' R CMD SHLIB -o veltrum.so \
-    $(for o in $objects; do echo "${o%.o}.cpp"; done)) >"$dir/build.log" 2>&1; then
+    ./*.cpp) >"$dir/build.log" 2>&1; then
     row "**FAILED to build: $dir/build.log** | | | | | FAILED"
     return 0
   fi
-  objects=$(for o in $objects; do echo "$dir/src/$o"; done)
+  objects=$(find "$dir/src" -name '*.o' ! -path '*/startup/*' | sort)
   status=ok
 
   # shellcheck disable=SC2086
-  count=$($objdump -d --no-show-raw-insn $objects | grep -Ecw "$fused" || true)
+  count=$(OBJDUMP=$objdump sh "$native/check_no_fma.sh" $objects 2>/dev/null | sed -n 's/ fused.*//p')
   if [ "$count" -eq 0 ]; then fused_cell=0; else fused_cell="**$count**" status=FAILED; fi
 
-  checker_flags="$(R CMD config CXX17STD) $(R CMD config CXX17FLAGS) $flags -I$dir/src \
-    -I$dir/inst/include -I$native -I$root/tests/fuzz"
-  linked="$objects"
-  for o in $reference; do linked="$linked $dir/checkers/$o"; done
-  # shellcheck disable=SC2086
-  reference_objects() {
-    for o in $reference; do
-      mkdir -p "$(dirname "$dir/checkers/$o")" &&
-        $cxx $checker_flags -c "$dir/src/${o%.o}.cpp" -o "$dir/checkers/$o" || return 1
-    done
-  }
+  # The checkers as CMake describes them, with the cell's compiler and flags (R's own first,
+  # as R compiles), linked with R's objects of the library; CMake's link keeps the fast-math
+  # start-up code out, so that they start in the state R starts in.
+  compiler=${cxx%% *}
+  extra=$(echo "$cxx" | sed 's/^[^ ]*//; s/ --target=[^ ]*//')
+  if [ -n "$triple" ]; then
+    clang=OFF
+    case "$compiler" in clang*) clang=ON ;; esac
+    toolchain="-DCMAKE_TOOLCHAIN_FILE=$root/tools/cmake/linux-cross.cmake -DVELTRUM_TRIPLE=$triple
+      -DVELTRUM_CLANG=$clang"
+  else
+    toolchain="-DCMAKE_CXX_COMPILER=$compiler -DCMAKE_C_COMPILER=$(echo "$compiler" | sed 's/clang++/clang/; s/g++/gcc/')"
+  fi
+  checkers=$dir/checkers/tests/native
   # shellcheck disable=SC2086
   if ! {
-    reference_objects &&
-      $cxx $checker_flags -DVELTRUM_GOLDEN_KERNELS=1 -c "$native/golden/check_golden.cpp" \
-        -o "$dir/check_golden.o" &&
-      $cxx $checker_flags -c "$root/tests/fuzz/replay_main.cpp" -o "$dir/replay_main.o" &&
-      $cxx $checker_flags -c "$native/counting_allocator.cpp" -o "$dir/counting_allocator.o" &&
-      $cxx $checker_flags -c "$root/tests/fuzz/var_fuzzer.cpp" -o "$dir/var_fuzzer.o" &&
-      $cxx $checker_flags -c "$root/tests/fuzz/cor_fuzzer.cpp" -o "$dir/cor_fuzzer.o" &&
-      $cxx -O2 -c "$native/fp_state.cpp" -o "$dir/fp_state.o" &&
-      $cxx -o "$dir/check_golden" "$dir/check_golden.o" "$dir/counting_allocator.o" $linked &&
-      $cxx -o "$dir/var_replay" "$dir/var_fuzzer.o" "$dir/replay_main.o" \
-        "$dir/counting_allocator.o" $linked &&
-      $cxx -o "$dir/cor_replay" "$dir/cor_fuzzer.o" "$dir/replay_main.o" \
-        "$dir/counting_allocator.o" $linked &&
-      $cxx -rdynamic -o "$dir/fp_state" "$dir/fp_state.o" "$dir/counting_allocator.o" -ldl
+    cmake -S "$root" -B "$dir/checkers" $toolchain -DCMAKE_BUILD_TYPE=None \
+      -DCMAKE_CXX_FLAGS="$(R CMD config CXX17FLAGS)$extra $flags" \
+      -DVELTRUM_LIBRARY_OBJECTS="$(echo $objects | tr ' ' ';')" -DVELTRUM_WERROR=OFF \
+      -DVELTRUM_FP_FLAGS=OFF -DVELTRUM_BENCH=OFF &&
+      cmake --build "$dir/checkers" --target veltrum_golden_check var_fuzz_replay cor_fuzz_replay \
+        veltrum_fp_state
   } >"$dir/checkers.log" 2>&1; then
     row "$fused_cell | **checkers did not build: $dir/checkers.log** | | | | FAILED"
     return 0
   fi
 
-  if $runner "$dir/check_golden" "$native/golden/lambda_bits.txt" "$name" >"$dir/golden.log" 2>&1; then
+  if $runner "$checkers/veltrum_golden_check" "$native/golden/lambda_bits.txt" "$name" >"$dir/golden.log" 2>&1; then
     golden=$(tail -n 1 "$dir/golden.log" | sed "s/^$name: //")
   else
     golden="**$(tail -n 1 "$dir/golden.log" | sed "s/^$name: //")**" status=FAILED
   fi
+  # Through which kernels, and which this CPU skipped.
+  golden="$golden; $(sed -n "s/^$name: kernels //p" "$dir/golden.log")"
 
   replayed=0 corpus=""
   for t in var cor; do
-    if $runner "$dir/${t}_replay" "$root/tests/fuzz/corpus/$t" >"$dir/$t-corpus.log" 2>&1; then
+    if $runner "$checkers/${t}_fuzz_replay" "$root/tests/fuzz/corpus/$t" >"$dir/$t-corpus.log" 2>&1; then
       replayed=$((replayed + $(sed -n 's/^\([0-9]*\) inputs replayed$/\1/p' "$dir/$t-corpus.log")))
     else
       first=$(grep -m 1 -E 'differs|did not' "$dir/$t-corpus.log" | sed 's/: expected.*//' || true)
@@ -153,14 +193,14 @@ cell() {
 
   # R's own library is loaded before ours, as R has it loaded: only our load is measured.
   if [ "$platform" = x86-64 ]; then
-    fp_check="env LD_LIBRARY_PATH=$r_home/lib $dir/fp_state $dir/src/veltrum.so $r_home/lib/libR.so"
+    fp_check="env LD_LIBRARY_PATH=$r_home/lib $checkers/veltrum_fp_state $dir/src/veltrum.so $r_home/lib/libR.so"
   else
-    fp_check="$runner $dir/fp_state $dir/src/veltrum.so"
+    fp_check="$runner $checkers/veltrum_fp_state $dir/src/veltrum.so"
   fi
   if $fp_check >"$dir/fp_state.log" 2>&1; then
     fp_state="yes"
   else
-    fp_state="**no: $(grep -m 1 -E 'MXCSR|FPCR|cannot' "$dir/fp_state.log" || true)**" status=FAILED
+    fp_state="**no: $(grep -m 1 -E 'before loading|cannot' "$dir/fp_state.log" || true)**" status=FAILED
   fi
 
   # shellcheck disable=SC2086

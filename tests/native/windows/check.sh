@@ -1,7 +1,8 @@
 #!/bin/sh
 # make windows: cross-builds veltrum.dll for 64-bit and 32-bit Windows, reads both back, and
 # runs the smoke test and the golden table under Wine, the 32-bit builds only where a 32-bit
-# Wine is installed.
+# Wine is installed. A third 64-bit build adds -ffast-math to the compile and link lines, as a
+# user's Makevars.win may: it must give the same bits and link no fast-math start-up code.
 #   check.sh OUTDIR [TARBALL]   TARBALL: the built package, which must ship the Windows files
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,21 +18,44 @@ if [ $# -gt 1 ]; then
   done
 fi
 
-for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
-  sh "$here/cross_build.sh" "$triple" "$out/$triple"
-  cp "$root/tests/native/golden/lambda_bits.txt" "$out/$triple/"
-done
-# Nothing of ours runs when the DLL loads: no static constructors in our objects.
-for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
-  for obj in $(find "$out/$triple/obj" -name '*.o'); do
+# Each DLL and the programs that test it, as CMake describes them, for the triple's toolchain
+# (tools/cmake/mingw.cmake), in OUTDIR/NAME/bin: the DLL as R's toolchain links it, with the
+# package's .def, version record and a stand-in for R.dll, and no floating-point flags but
+# FLAGS; the smoke test that loads it by name, the golden table through its exports, and the
+# golden checker over every kernel.
+#   build NAME TRIPLE [FLAGS]
+build() {
+  dir=$out/$1
+  cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/tools/cmake/mingw.cmake" \
+    -DVELTRUM_TRIPLE="$2" -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O2 \
+    -DCMAKE_CXX_FLAGS="-O2 ${3:-}" -DVELTRUM_FP_FLAGS=OFF -DVELTRUM_BENCH=OFF >"$dir.log" 2>&1 &&
+    cmake --build "$dir" -j "${JOBS:-2}" --target veltrum veltrum_dll_smoke veltrum_golden_dll \
+      veltrum_golden_check >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; exit 1; }
+  cp "$root/tests/native/golden/lambda_bits.txt" "$dir/bin/"
+  echo "built $dir/bin/veltrum.dll"
+}
+fast=x86_64-w64-mingw32-fast-math
+build x86_64-w64-mingw32 x86_64-w64-mingw32
+build i686-w64-mingw32 i686-w64-mingw32
+build $fast x86_64-w64-mingw32 -ffast-math
+
+# Nothing of ours runs when the DLL loads: no static constructors in our objects, and no
+# fast-math start-up code (set_fast_math) linked in.
+for name in x86_64-w64-mingw32 i686-w64-mingw32 $fast; do
+  triple=${name%-fast-math}
+  for obj in $(find "$out/$name/CMakeFiles/veltrum_objects.dir" -name '*.obj'); do
     if "$triple-objdump" -h "$obj" | grep -Eq '\.ctors|\.init_array|\.CRT\$X'; then
       echo "FAILED: $obj has a constructor section" >&2
       status=1
     fi
   done
+  if "$triple-nm" "$out/$name/bin/veltrum.dll" | grep -qw set_fast_math; then
+    echo "FAILED: $out/$name/bin/veltrum.dll links the fast-math start-up code (crtfastmath.o)" >&2
+    status=1
+  fi
 done
 /usr/bin/python3 "$here/check_dll.py" "$root/src" \
-  "$out/x86_64-w64-mingw32/veltrum.dll" "$out/i686-w64-mingw32/veltrum.dll" || status=1
+  "$out/x86_64-w64-mingw32/bin/veltrum.dll" "$out/i686-w64-mingw32/bin/veltrum.dll" || status=1
 
 # Headless, quiet, and in a prefix of our own, outside the source tree: a prefix holds a
 # link to / (drive Z:), which R CMD build, copying the tree, would follow.
@@ -56,20 +80,25 @@ run() {
 }
 
 wine64=/usr/lib/wine/wine64
-dir="$out/x86_64-w64-mingw32"
-run "$wine64" "$dir" smoke-64 ./dll_smoke.exe
-run "$wine64" "$dir" golden-64-dll ./golden_dll.exe lambda_bits.txt x86_64-dll
-run "$wine64" "$dir" golden-64-kernels ./golden_kernels.exe lambda_bits.txt x86_64-kernels
+dir="$out/x86_64-w64-mingw32/bin"
+run "$wine64" "$dir" smoke-64 ./veltrum_dll_smoke.exe
+run "$wine64" "$dir" golden-64-dll ./veltrum_golden_dll.exe lambda_bits.txt x86_64-dll
+run "$wine64" "$dir" golden-64-kernels ./veltrum_golden_check.exe lambda_bits.txt x86_64-kernels
+dir="$out/$fast/bin"
+run "$wine64" "$dir" golden-64-fast-math-dll ./veltrum_golden_dll.exe lambda_bits.txt \
+  x86_64-fast-math-dll
+run "$wine64" "$dir" golden-64-fast-math-kernels ./veltrum_golden_check.exe lambda_bits.txt \
+  x86_64-fast-math-kernels
 
 # Debian's wine32 puts the 32-bit loader here; a 64-bit-only Wine cannot run i686 programs.
 wine32=/usr/lib/wine/wine
 if [ -x "$wine32" ]; then
-  dir="$out/i686-w64-mingw32"
-  run "$wine32" "$dir" smoke-32 ./dll_smoke.exe
-  run "$wine32" "$dir" golden-32-dll ./golden_dll.exe lambda_bits.txt i686-dll
-  run "$wine32" "$dir" golden-32-kernels ./golden_kernels.exe lambda_bits.txt i686-kernels
+  dir="$out/i686-w64-mingw32/bin"
+  run "$wine32" "$dir" smoke-32 ./veltrum_dll_smoke.exe
+  run "$wine32" "$dir" golden-32-dll ./veltrum_golden_dll.exe lambda_bits.txt i686-dll
+  run "$wine32" "$dir" golden-32-kernels ./veltrum_golden_check.exe lambda_bits.txt i686-kernels
 else
   echo "i686: built and read back; not run, as there is no 32-bit Wine ($wine32)"
 fi
-[ $status -eq 0 ] && echo "windows: both DLLs checked"
+[ $status -eq 0 ] && echo "windows: the DLLs checked, the fast-math build too"
 exit $status

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include "worked_example.h"
+
 typedef void host_fn(const double *, const int *, const int *, const double *, const void *,
                      double *);
 typedef void bias_fn(const double *, int, double *, double *);
@@ -43,9 +45,8 @@ int main(void) {
   expect(GetProcAddress(lib, "R_chk_calloc") == NULL, "the host allocator is not re-exported");
   if (failed) return 1;
 
-  const double x[] = {1, -1, 1, -1, 2, 0, 0, -2, 1, 1, -1, -1};
-  const double w[] = {0.25, 0.25, 0.25, 0.25};
-  const int n = 4, p2 = 2, p3 = 3;
+  const double *x = veltrum_worked_x, *w = veltrum_worked_w;
+  const int n = veltrum_worked_n, p2 = 2, p3 = 3;
   double lambda = -1, h1, h3, mean, var;
 
   corlambda(x, &n, &p3, w, x, &lambda);

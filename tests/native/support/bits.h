@@ -2,15 +2,15 @@
 // instructions may give NaNs different payloads. NaN is read from the bits, so that the
 // comparison holds in a build with -ffinite-math-only too. The one bit comparison of the
 // tests, the fuzzers, the golden checker and the benchmarks.
-#ifndef VELTRUM_TESTS_BITS_H
-#define VELTRUM_TESTS_BITS_H
+#ifndef VELTRUM_TESTS_SUPPORT_BITS_H
+#define VELTRUM_TESTS_SUPPORT_BITS_H
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "estimators/exact_fp.h"
+#include "estimators/float_bits.h"
 
 namespace veltrum_test {
 

@@ -33,6 +33,12 @@ std::size_t live_block_count() {
   return live_blocks.size();
 }
 
+bool made_one_scratch_vector(int n) {
+  const AllocationCounts a = allocation_counts();
+  return a.callocs == 1 && a.frees == 1 && a.last_count == static_cast<std::size_t>(n) &&
+         a.last_size == sizeof(double) && a.freed_what_was_given;
+}
+
 }  // namespace veltrum_test
 
 extern "C" void* R_chk_calloc(std::size_t count, std::size_t size) {

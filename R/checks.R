@@ -1,0 +1,285 @@
+# Every argument a user gives is checked here, once, before anything is computed from it, and
+# bad input becomes an error that names the argument (and the column) at fault. The library
+# validates nothing: what reaches it has passed through these checks and the preparation.
+
+column_label <- function(x, j) {
+  nm <- colnames(x)[j]
+  if (is.null(nm) || is.na(nm) || !nzchar(nm)) as.character(j) else sprintf("'%s'", nm)
+}
+
+# "column 'c' is constant", "columns 'c', 'd' and 'e' are constant", "40 columns are constant:
+# 'c', 'd', 'e', 'f', 'g' and 35 more"
+columns_are <- function(x, cols, what, first = 5) {
+  labels <- vapply(cols[seq_len(min(first, length(cols)))], function(j) column_label(x, j), "")
+  if (length(cols) == 1) return(sprintf("column %s is %s", labels, what))
+  if (length(cols) <= first) {
+    return(sprintf("columns %s and %s are %s", paste(labels[-length(labels)], collapse = ", "),
+                   labels[length(labels)], what))
+  }
+  sprintf("%d columns are %s: %s and %d more", length(cols), what, paste(labels, collapse = ", "),
+          length(cols) - first)
+}
+
+describe <- function(v) {
+  if (is.null(v)) return("NULL")
+  what <- class(v)[1]
+  article <- if (grepl("^[aeiouAEIOU]", what)) "an" else "a"
+  sprintf("%s %s of length %d", article, what, length(v))
+}
+
+# The shortest decimal form that reads back as the same double.
+format_exactly <- function(value) {
+  for (digits in 15:17) {
+    text <- format(value, digits = digits)
+    if (identical(as.double(text), value)) break
+  }
+  text
+}
+
+# 10^k closest to 2^e, for messages about values that need not exist as doubles.
+about_power_of_ten <- function(e) sprintf("1e%+d", round(e * log10(2)))
+
+# ---- The data matrix ----------------------------------------------------------------------
+
+# A plain double matrix with observations in rows. nrow(), ncol() and length() follow an
+# object's class, which may claim anything, and .C trusts the counts it is handed: the
+# dimensions come from the storage itself.
+as_data_matrix <- function(x, name = "x") {
+  refuse_matrix_object(x, name)
+  if (is.data.frame(x)) return(data_frame_matrix(x, name))
+  if (!is.matrix(x)) {
+    stop(sprintf("'%s' must be a numeric matrix or data frame (observations in rows), not %s",
+                 name, describe(x)), call. = FALSE)
+  }
+  if (!is.numeric(x) || !is.numeric(unclass(x))) {
+    stop(sprintf("'%s' must be a numeric matrix or data frame, not a %s matrix", name, typeof(x)),
+         call. = FALSE)
+  }
+  # Only when there is a class to drop: binding x anew would make storage.mode<- copy it.
+  if (is.object(x)) x <- unclass(x)
+  d <- attr(x, "dim")
+  if (as.double(d[1]) * d[2] != length(x)) {
+    stop(sprintf("'%s' claims %d x %d values but holds %d", name, d[1], d[2], length(x)),
+         call. = FALSE)
+  }
+  # Only what is not double already: storage.mode<- on a double matrix leaves it shared in a
+  # way that makes the next crossprod() copy all n x p values.
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+# The Matrix package's objects are S4, and their storage is not a plain matrix.
+refuse_matrix_object <- function(value, name) {
+  if (isS4(value) && identical(attr(class(value), "package"), "Matrix")) {
+    stop(sprintf("'%s' is a %s from the Matrix package: convert it with as.matrix(%s) first",
+                 name, class(value)[1], name), call. = FALSE)
+  }
+}
+
+# The columns themselves, each as long as the others; row names are not needed.
+data_frame_matrix <- function(x, name) {
+  columns <- unclass(x)
+  numeric_column <- vapply(columns, function(col) is.numeric(col) && is.null(attr(col, "dim")),
+                           logical(1))
+  if (!all(numeric_column)) {
+    j <- which(!numeric_column)[1]
+    stop(sprintf("'%s' must be numeric: column %s is of class '%s'",
+                 name, column_label(x, j), class(columns[[j]])[1]), call. = FALSE)
+  }
+  if (!length(columns)) return(matrix(numeric(0), .row_names_info(x, 2L), 0))
+  values <- lapply(columns, function(col) as.double(unclass(col)))
+  n <- length(values[[1]])
+  if (any(lengths(values) != n)) {
+    stop(sprintf("'%s' is a data frame whose columns are not all of the same length", name),
+         call. = FALSE)
+  }
+  m <- unlist(values, use.names = FALSE)
+  dim(m) <- c(n, length(values))
+  dimnames(m) <- list(NULL, names(columns))
+  m
+}
+
+# .C passes no long vectors, and the library's counts are 32-bit.
+check_dimensions <- function(n, p) {
+  if (as.double(n) * p > .Machine$integer.max) {
+    stop(sprintf("'x' is too large: %d x %d = %.0f elements, more than the %d that can be passed",
+                 n, p, as.double(n) * p, .Machine$integer.max), call. = FALSE)
+  }
+}
+
+# min() and max() look at every value without a copy (range() makes two) and NA and NaN come
+# through them.
+all_finite <- function(x) all(is.finite(c(min(x), max(x))))
+
+# min() and max() look at every value without building an n x p logical matrix (NA and NaN
+# come through them); the column is looked for only once something is wrong.
+finite_range <- function(x) {
+  range <- c(min(x), max(x))
+  if (!all(is.finite(range))) {
+    j <- which(colSums(!is.finite(x)) > 0)[1]
+    what <- if (anyNA(x[, j])) {
+      "NA or NaN (na.rm = TRUE drops the rows that do)"
+    } else {
+      "infinite values"
+    }
+    stop(sprintf("'x' must not contain %s: column %s does", what, column_label(x, j)),
+         call. = FALSE)
+  }
+  range
+}
+
+# ---- The weights ---------------------------------------------------------------------------
+
+# With two observations every correlation is +1 or -1 and, for equal weights, every estimated
+# variance of an estimate is exactly 0: lambda would come out confidently, and mean nothing.
+fewer_than_three <- paste("lambda is not estimable from fewer (from two, every sample correlation",
+                          "is +1 or -1)")
+
+# The weights as given, checked; NULL stands for equal weights.
+check_weights <- function(weights, n) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || !is.numeric(unclass(weights)) || length(attr(weights, "dim")) > 1) {
+    stop(sprintf("'weights' must be a numeric vector, not %s", describe(weights)), call. = FALSE)
+  }
+  weights <- as.double(unclass(weights))
+  if (length(weights) != n) {
+    stop(sprintf("'weights' must have one value per row of 'x' (%d), not %d", n, length(weights)),
+         call. = FALSE)
+  }
+  if (!all(is.finite(weights))) {
+    stop("'weights' must not contain NA, NaN or infinite values", call. = FALSE)
+  }
+  if (any(weights < 0)) stop("'weights' must not be negative", call. = FALSE)
+  positive <- sum(weights > 0)
+  if (positive < 3) {
+    stop(sprintf("'weights' must give a positive weight to at least 3 observations, not %d: %s",
+                 positive, fewer_than_three), call. = FALSE)
+  }
+  weights
+}
+
+# Weights rescaled to sum 1; equal weights by default.
+# ---- Scalars -------------------------------------------------------------------------------
+
+check_number <- function(value, name, what, otherwise) {
+  if (is.atomic(value) && length(value) == 1 && is.na(value) && !is.nan(value)) {
+    stop(sprintf("'%s' is missing (NA): it must be %s, %s", name, what, otherwise), call. = FALSE)
+  }
+  if (!is.numeric(value) || length(value) != 1 || !is.finite(value)) {
+    stop(sprintf("'%s' must be %s, not %s", name, what,
+                 if (is.numeric(value) && length(value) == 1) format(value) else describe(value)),
+         call. = FALSE)
+  }
+  as.double(unclass(value))
+}
+
+# A variance target: no variance is below 0.
+check_target <- function(target) {
+  target <- check_number(target, "target", "a single finite number",
+                         "or NULL for the median of the variances")
+  if (target < 0) {
+    stop(sprintf("'target' must be 0 or more (it is a variance), not %s", format_exactly(target)),
+         call. = FALSE)
+  }
+  target
+}
+
+# A lambda the caller gives: NULL stands for "compute it".
+check_lambda <- function(lambda, name = "lambda") {
+  if (is.null(lambda)) return(NULL)
+  what <- "a single finite number between 0 and 1"
+  lambda <- check_number(lambda, name, what, "or NULL to compute it")
+  if (lambda < 0 || lambda > 1) {
+    stop(sprintf("'%s' must be %s, not %s", name, what, format_exactly(lambda)), call. = FALSE)
+  }
+  lambda
+}
+
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1 || is.na(value)) {
+    stop(sprintf("'%s' must be TRUE or FALSE, not %s", name,
+                 if (is.atomic(value) && length(value) == 1) format(value) else describe(value)),
+         call. = FALSE)
+  }
+  as.vector(value)
+}
+
+# The attribute that says how many rows an estimate used, wherever na.rm = TRUE may have dropped
+# some; without it the results keep the attributes they always had (lambda a plain number).
+
+# ---- The right-hand side and new rows --------------------------------------------------
+
+# `b` as a plain p x k double matrix, and whether it came as a vector.
+right_hand_side <- function(b, p) {
+  refuse_matrix_object(b, "b")
+  if (!is.numeric(b) || !is.numeric(unclass(b)) || is.data.frame(b) || is.list(b)) {
+    stop(sprintf("'b' must be a numeric vector or matrix with one row per column of 'x', not %s",
+                 describe(b)), call. = FALSE)
+  }
+  values <- unclass(b)
+  d <- attr(values, "dim")
+  vector <- is.null(d)
+  if (vector) d <- c(length(values), 1)
+  if (length(d) != 2) {
+    stop(sprintf("'b' must be a numeric vector or matrix, not an array of %d dimensions",
+                 length(d)), call. = FALSE)
+  }
+  if (as.double(d[1]) * d[2] != length(values)) {
+    stop(sprintf("'b' claims %d x %d values but holds %d", d[1], d[2], length(values)),
+         call. = FALSE)
+  }
+  if (d[1] != p) {
+    stop(sprintf("'b' must have one %s per column of 'x' (%d), not %d",
+                 if (vector) "value" else "row", p, d[1]), call. = FALSE)
+  }
+  if (length(values) && !all_finite(values)) {
+    stop("'b' must not contain NA, NaN or infinite values", call. = FALSE)
+  }
+  m <- as.double(values)
+  dim(m) <- d
+  if (!vector) dimnames(m) <- list(NULL, colnames(values))
+  list(b = m, vector = vector)
+}
+
+# New rows for a fit's answers, as a plain double matrix: the fit's columns, by position and,
+# wherever both have names, by name too, so that a data frame with other columns is refused
+# rather than read in the wrong order.
+check_newdata <- function(newdata, p, names) {
+  y <- as_data_matrix(newdata, "newdata")
+  if (ncol(y) != p) {
+    stop(sprintf("'newdata' must have the fit's %d columns, not %d", p, ncol(y)), call. = FALSE)
+  }
+  given <- colnames(y)
+  if (!is.null(given) && !is.null(names) && !identical(given, names)) {
+    j <- which(given != names)[1]
+    stop(sprintf("'newdata' must have the fit's columns in its order: column %d is '%s', not '%s'",
+                 j, given[j], names[j]), call. = FALSE)
+  }
+  if (length(y) && !all_finite(y)) {
+    j <- which(colSums(!is.finite(y)) > 0)[1]
+    stop(sprintf("'newdata' must not contain NA, NaN or infinite values: column %s does",
+                 column_label(y, j)), call. = FALSE)
+  }
+  y
+}
+
+# A fit holds its weights, intensities, target and rows: given beside it, they could only be
+# ignored or contradict it.
+check_fit_alone <- function(weights, lambda, lambda_var, target, na.rm,
+                            lambda_var_name = "lambda_var") {
+  given <- c(weights = !is.null(weights), lambda = !is.null(lambda),
+             lambda_var = !is.null(lambda_var), target = !is.null(target),
+             na.rm = !identical(na.rm, FALSE))
+  names(given)[3] <- lambda_var_name
+  if (any(given)) {
+    what <- paste0("'", names(given)[given], "'", collapse = ", ")
+    stop(sprintf(paste("%s cannot be given with a fit, which holds its own: give %s to",
+                       "shrinkage() instead"), what, if (sum(given) == 1) "it" else "them"),
+         call. = FALSE)
+  }
+}
+
+# A real power of a matrix.
+check_power <- function(alpha) {
+  check_number(alpha, "alpha", "a single finite number", "the power of the matrix")
+}

@@ -1,0 +1,43 @@
+# The one place that calls the package's native library. What goes in has been prepared
+# (R/prepare.R); what comes back is checked here before anything is built from it.
+
+# The counts for .C, from the vectors that go with them.
+library_counts <- function(x, w) {
+  d <- attr(x, "dim")
+  if (!is.double(x) || !is.double(w) || length(d) != 2 || length(x) != as.double(d[1]) * d[2] ||
+      length(w) != d[1]) {
+    stop("internal error: the prepared data do not match their dimensions", call. = FALSE)
+  }
+  as.integer(d)
+}
+
+check_lambda_result <- function(lambda) {
+  # Finite inputs can still overflow a sum of squares; a NaN would otherwise pass silently.
+  if (is.na(lambda)) {
+    stop("the intensity could not be computed: the values of 'x' overflow double arithmetic",
+         call. = FALSE)
+  }
+  lambda
+}
+
+# lambda for the correlations of the standardised columns of prepare_data(), as the library
+# computes it: capped at 1, and not bounded below (applied_lambda() does that). Both calls go
+# through listening_call() (R/background.R), which runs a long one where Ctrl-C still reaches R.
+cor_intensity <- function(prepared) {
+  lambda <- listening_call(prepared$x, cor_seconds, function(x) {
+    d <- library_counts(x, prepared$w)
+    .C("C_corlambda", x, d[1], d[2], prepared$w, 0, lambda = double(1), PACKAGE = "veltrum")$lambda
+  })
+  check_lambda_result(lambda)
+}
+
+# lambda for the variances of the centred columns of prepare_data(), towards `target` on the
+# prepared variances' scale (resolve_target()).
+var_intensity <- function(prepared, target) {
+  lambda <- listening_call(prepared$x, var_seconds, function(x) {
+    d <- library_counts(x, prepared$w)
+    .C("C_varlambda", x, d[1], d[2], prepared$w, target, lambda = double(1),
+       PACKAGE = "veltrum")$lambda
+  })
+  check_lambda_result(lambda)
+}

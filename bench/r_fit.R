@@ -1,0 +1,65 @@
+# The fit and its answers at one size, each call timed and its peak resident memory read inside
+# the process (Linux): after a collection the kernel's high-water mark is reset to what is
+# resident (5 to /proc/self/clear_refs), and VmHWM read after the call, so the input and what
+# built it are not part of the figure.
+#   Rscript bench/r_fit.R ROUTE N P M
+# ROUTE: "given" (lambda = 0.5 given: the fit, then each answer on its own), "estimated" (the
+# fit with both intensities estimated, then all four answers, as one figure), "corlambda"
+# (corlambda() alone), "sklearn" (the fit, mahalanobis_shrink() and logLik() of M new rows, as
+# one figure, beside bench/sklearn_fit.py). M is the number of new rows.
+suppressPackageStartupMessages(library(veltrum))
+
+args <- commandArgs(trailingOnly = TRUE)
+route <- args[1]
+n <- as.integer(args[2])
+p <- as.integer(args[3])
+m <- as.integer(args[4])
+
+status_kb <- function(field) {
+  line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("^[^:]*:\\s*([0-9]+) kB$", "\\1", line))
+}
+
+# Seconds and MB above what was resident before, for one call of f.
+measured <- function(label, f) {
+  invisible(gc())
+  writeLines("5", "/proc/self/clear_refs")
+  before <- status_kb("VmRSS")
+  seconds <- system.time(value <- f())[["elapsed"]]
+  peak <- (status_kb("VmHWM") - before) / 1024
+  cat(sprintf("%-34s %9.3f s %9.0f MB\n", label, seconds, peak))
+  invisible(value)
+}
+
+# Five blocks of correlated variables plus noise, as in the demo; the new rows from the same.
+set.seed(1)
+simulate <- function(rows) {
+  factors <- matrix(rnorm(rows * 5), rows)
+  factors[, rep(1:5, length.out = p)] * 0.6 + matrix(rnorm(rows * p), rows)
+}
+x <- simulate(n)
+newdata <- if (m > 0) simulate(m)
+cat(sprintf("(n, p) = (%d, %d), m = %d new rows: x %.0f MB, new rows %.0f MB\n", n, p, m,
+            8 * n * p / 2^20, 8 * m * p / 2^20))
+
+if (route == "given") {
+  fit <- measured("shrinkage(x, lambda = 0.5)", function() shrinkage(x, lambda = 0.5))
+  measured("determinant(fit)", function() determinant(fit))
+  measured(sprintf("mahalanobis_shrink(fit, %d rows)", m), function() mahalanobis_shrink(fit, newdata))
+  measured(sprintf("whiten_shrink(fit, %d rows)", m), function() whiten_shrink(fit, newdata))
+} else if (route == "estimated") {
+  measured("fit and four answers", function() {
+    fit <- shrinkage(x)
+    list(determinant(fit), mahalanobis_shrink(fit, newdata), logLik(fit, newdata),
+         whiten_shrink(fit, newdata))
+  })
+} else if (route == "corlambda") {
+  measured("corlambda(x) alone", function() corlambda(x))
+} else if (route == "sklearn") {
+  measured("fit, distances and logLik", function() {
+    fit <- shrinkage(x)
+    list(mahalanobis_shrink(fit, newdata), logLik(fit, newdata))
+  })
+} else {
+  stop("unknown route: ", route)
+}
