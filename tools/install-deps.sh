@@ -8,6 +8,8 @@ base="r-base-dev r-cran-testthat r-cran-roxygen2 cmake make g++ libgtest-dev bin
 base="$base r-cran-knitr r-cran-rmarkdown pandoc"
 # The progress bar of long calls.
 base="$base r-cran-cli"
+# The interrupt test runs Rscript as a child process and looks for what it leaves behind.
+base="$base r-cran-processx r-cran-ps"
 # The R tests of what a Matrix object gets: R's recommended packages come only as recommends.
 base="$base r-cran-matrix"
 
