@@ -28,10 +28,11 @@
 #'
 #' @inheritParams cor_shrink
 #' @inheritParams var_shrink
-#' @param lambda Optional shrinkage intensity for the correlations, from 0 to
-#'   1. By default the one [corlambda()] computes.
-#' @param lambda_var Optional shrinkage intensity for the variances, from 0 to
-#'   1. By default the one [varlambda()] computes for `target`.
+#' @param lambda Optional shrinkage intensity for the correlations, a single
+#'   number from 0 to 1. By default the one [corlambda()] computes.
+#' @param lambda_var Optional shrinkage intensity for the variances, a single
+#'   number from 0 to 1. By default the one [varlambda()] computes for
+#'   `target`.
 #' @param target The common target of the variances, a single finite number,
 #'   0 or more. By default the median of the variances.
 #' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names
@@ -63,9 +64,10 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
   cor <- fit$cor
   # D R* D, with D on the prepared variances' scale inside the product (where the data's own
   # variances might underflow in it) and the data's outside.
-  d <- sqrt(fit_variances(fit)$scaled)
+  variances <- fit_variances(fit)
+  d <- sqrt(variances$scaled)
   h <- weighted_standardised(cor) * down_columns(d, fit$n_used)
-  s <- symmetric_product(h, c(bias_factor(cor$w), 1 - fit$lambda, data_scale_factors(fit$var)),
+  s <- symmetric_product(h, c(bias_factor(cor$w), 1 - fit$lambda, data_scale_factors(variances)),
                          diagonal = fit_variances(fit)$v, names = names(fit$location))
   attributes(s) <- c(attributes(s), covariance_attributes(fit), rows_used(fit))
   s
@@ -130,7 +132,7 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
   # D^-1 R*^-1 D^-1: off the diagonal, s / t times the products of the columns of F / D.
   d <- sqrt(fit_variances(fit)$scaled)
   omega <- symmetric_product(f / down_columns(d, nrow(f)),
-                             c(inverse$s / inverse$t, data_scale_factors(fit$var, -2)),
+                             c(inverse$s / inverse$t, data_scale_factors(fit_variances(fit), -2)),
                              diagonal = scaled_inverse_diagonal(inverse, f, fit$lambda) /
                                inverse$t / v,
                              names = names(fit$location))
@@ -262,8 +264,9 @@ cov_shrink_solve <- function(x, b, weights = NULL, lambda = NULL, lambda_var = N
 # S*^-1 y = D^-1 R*^-1 D^-1 y for a p x k matrix y, without dimnames.
 covariance_solve <- function(fit, y) {
   check_invertible_variances(fit)
-  d <- sqrt(fit_variances(fit)$scaled)
-  y <- to_data_scale(fit$var, inverse_times(correlation_inverse(fit), y / d) / d, -2)
+  variances <- fit_variances(fit)
+  d <- sqrt(variances$scaled)
+  y <- to_data_scale(variances, inverse_times(correlation_inverse(fit), y / d) / d, -2)
   if (length(y) && !all_finite(y)) {
     stop("the solution is beyond double range: some of its values are too large for doubles",
          call. = FALSE)

@@ -95,7 +95,8 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
   if (!is.null(target)) target <- check_target(target)
   na.rm <- check_flag(na.rm, "na.rm")
   prepared <- prepare_data(x, weights, na.rm, cor = "cor" %in% parts, var = "var" %in% parts,
-                           standardised = is.null(lambda) || "estimates" %in% parts)
+                           standardised = is.null(lambda) || "estimates" %in% parts,
+                           target = target)
   if (!is.null(check_columns)) check_columns(length(prepared$location))
   fit <- list(location = prepared$location, given = prepared$given, na.rm = na.rm,
               chosen = c(lambda = !is.null(lambda), lambda_var = !is.null(lambda_var),
@@ -115,7 +116,8 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
     fit$lambda_var <- lambda_var
     fit$target <- target %||% to_data_scale(var, scaled_target)
     # lambda_var exists where the shrunk variances are beyond double range; they do not.
-    fit$variances <- attempt(shrunk_variances(var, scaled_target, fit$target, lambda_var))
+    fit$variances <- attempt(shrunk_variances(var, scaled_target, fit$target, lambda_var,
+                                              given = !is.null(target)))
     # The centred columns are the library's input alone: what the answers need is this.
     fit$var <- var[c("v", "scale")]
     fit$n_used <- nrow(var$x)

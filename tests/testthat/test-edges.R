@@ -1,0 +1,101 @@
+# Calls at the edges of what the arguments allow, each with the right value or its clear error.
+
+test_that("weights that amount to fewer than 3 observations are refused, whatever their number", {
+  effective <- "at least 2.5 effective observations, \\(sum w\\)\\^2 / sum w\\^2, not 2:"
+  cases <- list(
+    list(quote(corlambda(longley, weights = c(1, 1, rep(1e-250, 14)))), effective),
+    list(quote(corlambda(mtcars, weights = c(1, 1, rep(5e-324, 30)))), effective),
+    list(quote(varlambda(mtcars, weights = c(1, 1, rep(5e-324, 30)))), effective),
+    list(quote(cov_shrink(mtcars, weights = c(1, 1, rep(5e-324, 30)))), effective),
+    list(quote(shrinkage(longley, weights = c(1e300, 1e300, rep(1, 14)))), effective),
+    # Decaying by e each row: (e + 1) / (e - 1) = 2.16 effective observations.
+    list(quote(corlambda(longley, weights = exp(-(1:16)))), "observations, .*not 2.16:"),
+    list(quote(corlambda(longley[1:3, ], weights = c(1, 1, 0.2))), "observations, .*not 2.37:"),
+    # Row 5 holds an NA: what is left is rows 7 and 8.
+    list(quote(corlambda(airquality, weights = replace(rep(1e-20, 153), c(5, 7, 8), 1),
+                         na.rm = TRUE)),
+         "not 2 \\(on the rows that na.rm = TRUE leaves\\)")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
+
+test_that("rows whose weights vanish beside the others count as rows of weight 0", {
+  tiny <- c(1, 1, 1, rep(5e-324, 13))
+  expect_identical(corlambda(longley, weights = tiny), corlambda(longley[1:3, ]))
+  expect_identical(varlambda(longley, weights = tiny), varlambda(longley[1:3, ]))
+  expect_identical(var_shrink(longley, weights = tiny), var_shrink(longley[1:3, ]))
+  # Ordinary unequal weights, and equal ones on exactly 3 rows, still count.
+  expect_equal(cor_shrink(mtcars, weights = mtcars$wt, lambda = 0),
+               cov.wt(mtcars, wt = mtcars$wt, cor = TRUE)$cor, tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_identical(corlambda(longley[1:3, ], weights = rep(0.1, 3)), corlambda(longley[1:3, ]))
+  expect_no_error(corlambda(longley[1:3, ], weights = c(1, 1, 0.3)))
+})
+
+test_that("logical weights choose rows", {
+  chosen <- longley$Year > 1950
+  expect_identical(corlambda(longley, weights = chosen), corlambda(longley[chosen, ]))
+  expect_identical(cov_shrink(longley, weights = chosen), cov_shrink(longley[chosen, ]))
+  expect_error(corlambda(longley, weights = c(NA, rep(TRUE, 15))), "'weights' must not contain NA")
+})
+
+test_that("an infinite value is an error with na.rm = TRUE, also beside an NA", {
+  m <- as.matrix(airquality)
+  m[5, "Wind"] <- Inf
+  expect_true(anyNA(m[5, ]))
+  message <- "must not contain infinite values: column 'Wind' does, in a row that na.rm = TRUE"
+  expect_error(corlambda(m, na.rm = TRUE), message)
+  expect_error(var_shrink(m, na.rm = TRUE), message)
+  # A row of weight 0 is not looked at.
+  expect_identical(corlambda(m, weights = replace(rep(1, 153), 5, 0), na.rm = TRUE),
+                   corlambda(m[-5, ], na.rm = TRUE))
+})
+
+test_that("a variance target far from the data's scale is kept, or its answer refused by value", {
+  x <- as.matrix(longley)
+  v <- apply(x, 2, var)
+  # lambda = 1: every shrunk variance is the target, exactly.
+  for (case in list(c(1e100, 1e-200), c(1e61, 1.234567e-200), c(1e-100, 1e120), c(1, 1e-300),
+                    c(1, 1e300), c(1e-150, 1e250))) {
+    expect_identical(unclass(var_shrink(x * case[1], target = case[2], lambda = 1))[1:7],
+                     stats::setNames(rep(case[2], 7), colnames(x)), info = format(case))
+  }
+  expect_equal(unclass(var_shrink(x * 1e-100, target = 1e120, lambda = 0.5))[1:7],
+               0.5 * 1e120 + 0.5 * v * 1e-200, ignore_attr = TRUE)
+  expect_equal(unclass(var_shrink(x * 1e100, target = 1e-200, lambda = 0.5))[1:7],
+               0.5 * v * 1e200, ignore_attr = TRUE)
+  # The intensity of a far target: sum h3 V over sum (v - t)^2, of which the target's p t^2 is all.
+  h3 <- 16 / 15^3
+  numerator <- function(x) {
+    xc <- sweep(x, 2, colMeans(x))
+    sum(sapply(seq_len(ncol(x)), function(j) {
+      s <- xc[, j]^2
+      sum((s - mean(s))^2) / 16
+    })) * h3
+  }
+  expect_equal(varlambda(x, target = 1e10), numerator(x) / (7 * 1e20 + sum(v^2) - 2e10 * sum(v)),
+               tolerance = 1e-10)
+  expect_equal(varlambda(x * 1e-100, target = 1e-30), numerator(x) / (7 * 1e170), tolerance = 1e-10)
+  expect_identical(as.vector(varlambda(x * 1e-100, target = 1e110)), 0)
+  expect_identical(as.vector(varlambda(x * 1e100, target = 1e-200)),
+                   as.vector(varlambda(x * 1e100, target = 0)))
+  # Constant columns, whose variances are all 0: lambda is 0 whatever the target's size.
+  for (target in c(1e-200, 1, 1e200)) {
+    expect_identical(as.vector(varlambda(matrix(1, 5, 3), target = target)), 0)
+  }
+  # The rest of the estimate follows: the covariance matrix, its inverse, distances.
+  s <- cov_shrink(x * 1e100, target = 1e-200, lambda_var = 1, lambda = 0.5)
+  expect_equal(diag(unclass(s)), stats::setNames(rep(1e-200, 7), colnames(x)))
+  expect_equal(unclass(precision_shrink(x * 1e100, target = 1e-200, lambda_var = 1, lambda = 0.5)),
+               solve(unclass(s)[1:7, 1:7]), ignore_attr = TRUE)
+  fit <- shrinkage(x * 1e-100, target = 1e-300, lambda_var = 1, lambda = 0.5)
+  expect_equal(mahalanobis_shrink(fit),
+               unname(mahalanobis(x * 1e-100, colMeans(x * 1e-100), unclass(cov_shrink(fit))[, 1:7])))
+  expect_equal(as.vector(determinant(fit)$modulus),
+               as.vector(determinant(unclass(cov_shrink(fit))[, 1:7])$modulus))
+  # Where the answer itself is beyond double range, the error says so, with its size.
+  expect_error(var_shrink(x * 1e-100, target = 1e-310, lambda = 1),
+               "shrunk variances are beyond double range: that of column 'GNP.deflator' is about 1e-310")
+  expect_error(var_shrink(x * 1e200, target = 1, lambda = 0.5),
+               "beyond double range: that of column 'GNP.deflator' is about 1e\\+402")
+})
