@@ -100,10 +100,24 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' With `lambda = 1`, \eqn{R^* = I} and the result is the diagonal matrix of
 #' the reciprocal shrunk variances: with `lambda_var = 1` too, one over the
 #' target. With `lambda = 0` and no more observations than variables there is
-#' no inverse, and that is an error, as is any matrix that is singular in
-#' double precision (a reciprocal condition number below
-#' `.Machine$double.eps`, as [solve()] has it), and shrunk variances of 0
-#' (`lambda_var = 1` with `target = 0`).
+#' no inverse, and that is an error, as are shrunk variances of 0
+#' (`lambda_var = 1` with `target = 0`) and any inverse that would be
+#' inaccurate. That is judged on the matrix actually factorised: for
+#' \eqn{n < p} the \eqn{n \times n}{n x n} matrix \eqn{K}, with its one
+#' exact eigenvector \eqn{q = W^{1/2} 1}{q = sqrt(w)} (for which
+#' \eqn{B^T q = 0}{B' q = 0}, by the weighted centring) moved from
+#' eigenvalue \eqn{\lambda} to the size of the others, which leaves
+#' \eqn{B^T K^{-1} B}{B' K^-1 B} as it is: so wide data are not refused for a
+#' small \eqn{\lambda} alone, which the identity above handles accurately;
+#' for \eqn{n \ge p} the \eqn{p \times p}{p x p} matrix \eqn{R^*}. Its
+#' Cholesky factor is that of a matrix within rounding of it, and an inverse
+#' taken from it is off by about \eqn{\epsilon / \rho}{eps / rho}
+#' relatively, \eqn{\rho} the reciprocal condition number in the 1-norm and
+#' \eqn{\epsilon}{eps} `.Machine$double.eps`: the inverse is refused where
+#' \eqn{\rho}, estimated from the factor as LAPACK estimates it (Hager's
+#' method, a slight overestimate at most), is below \eqn{100 \epsilon}{100
+#' eps} (about 2.2e-14), where that error could pass 1 percent. The message gives
+#' the estimate.
 #'
 #' @inheritParams cov_shrink
 #' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names
@@ -217,8 +231,8 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
 #' does not grow with \eqn{p} ([corlambda()]); give it to skip that.
 #'
 #' The same cases as for [precision_shrink()] are errors: `lambda = 0` with
-#' no more observations than variables, a matrix singular in double
-#' precision, and shrunk variances of 0.
+#' no more observations than variables, an inverse that would be inaccurate
+#' (judged as there), and shrunk variances of 0.
 #'
 #' @inheritParams cov_shrink
 #' @param b A numeric vector with one value per column of `x`, or a numeric

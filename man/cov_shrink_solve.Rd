@@ -84,8 +84,8 @@ longer than all of that, \eqn{O(n p^2)}{O(n p^2)}, though in memory that
 does not grow with \eqn{p} (\code{\link[=corlambda]{corlambda()}}); give it to skip that.
 
 The same cases as for \code{\link[=precision_shrink]{precision_shrink()}} are errors: \code{lambda = 0} with
-no more observations than variables, a matrix singular in double
-precision, and shrunk variances of 0.
+no more observations than variables, an inverse that would be inaccurate
+(judged as there), and shrunk variances of 0.
 }
 \examples{
 b <- diag(7)[, 1:2]

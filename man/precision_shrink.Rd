@@ -82,10 +82,24 @@ held at once beyond copies of the data.
 With \code{lambda = 1}, \eqn{R^* = I} and the result is the diagonal matrix of
 the reciprocal shrunk variances: with \code{lambda_var = 1} too, one over the
 target. With \code{lambda = 0} and no more observations than variables there is
-no inverse, and that is an error, as is any matrix that is singular in
-double precision (a reciprocal condition number below
-\code{.Machine$double.eps}, as \code{\link[=solve]{solve()}} has it), and shrunk variances of 0
-(\code{lambda_var = 1} with \code{target = 0}).
+no inverse, and that is an error, as are shrunk variances of 0
+(\code{lambda_var = 1} with \code{target = 0}) and any inverse that would be
+inaccurate. That is judged on the matrix actually factorised: for
+\eqn{n < p} the \eqn{n \times n}{n x n} matrix \eqn{K}, with its one
+exact eigenvector \eqn{q = W^{1/2} 1}{q = sqrt(w)} (for which
+\eqn{B^T q = 0}{B' q = 0}, by the weighted centring) moved from
+eigenvalue \eqn{\lambda} to the size of the others, which leaves
+\eqn{B^T K^{-1} B}{B' K^-1 B} as it is: so wide data are not refused for a
+small \eqn{\lambda} alone, which the identity above handles accurately;
+for \eqn{n \ge p} the \eqn{p \times p}{p x p} matrix \eqn{R^*}. Its
+Cholesky factor is that of a matrix within rounding of it, and an inverse
+taken from it is off by about \eqn{\epsilon / \rho}{eps / rho}
+relatively, \eqn{\rho} the reciprocal condition number in the 1-norm and
+\eqn{\epsilon}{eps} \code{.Machine$double.eps}: the inverse is refused where
+\eqn{\rho}, estimated from the factor as LAPACK estimates it (Hager's
+method, a slight overestimate at most), is below \eqn{100 \epsilon}{100
+eps} (about 2.2e-14), where that error could pass 1 percent. The message gives
+the estimate.
 }
 \examples{
 omega <- precision_shrink(longley)

@@ -85,8 +85,8 @@ and \code{solve(fit, b)} is \eqn{S^{*-1} b}{S*^-1 b}. \code{\link[=determinant]{
 \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=whiten_shrink]{whiten_shrink()}} and \code{\link[=cor_shrink_power]{cor_shrink_power()}}.
 
 A fit whose inverse does not exist (\code{lambda = 0} with no more observations
-than variables, a matrix singular in double precision, or shrunk variances
-of 0) is still a fit: the covariance matrix can be had from it, and the
+than variables, an inverse that would be inaccurate, as
+\code{\link[=precision_shrink]{precision_shrink()}} judges it, or shrunk variances of 0) is still a fit: the covariance matrix can be had from it, and the
 answers that need the inverse give the error that \code{\link[=precision_shrink]{precision_shrink()}}
 gives.
 }

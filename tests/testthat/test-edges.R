@@ -99,3 +99,136 @@ test_that("a variance target far from the data's scale is kept, or its answer re
   expect_error(var_shrink(x * 1e200, target = 1, lambda = 0.5),
                "beyond double range: that of column 'GNP.deflator' is about 1e\\+402")
 })
+
+# ---- The inverse: given where it is accurate, refused where it would not be ---------------------
+
+# Error-free transformations: a + b = s + e and a b = p + e exactly, in double arithmetic.
+two_sum <- function(a, b) {
+  s <- a + b
+  v <- s - a
+  list(s = s, e = (a - (s - v)) + (b - v))
+}
+two_product <- function(a, b) {
+  split <- function(a) {
+    t <- 134217729 * a
+    hi <- t - (t - a)
+    list(hi = hi, lo = a - hi)
+  }
+  p <- a * b
+  sa <- split(a)
+  sb <- split(b)
+  list(p = p, e = ((sa$hi * sb$hi - p) + sa$hi * sb$lo + sa$lo * sb$hi) + sa$lo * sb$lo)
+}
+
+# A %*% x as if in twice the double precision (Ogita, Rump and Oishi's Dot2), starting from
+# `start` (a matrix of A's rows by x's columns): a pair of matrices whose sum is the product.
+accurate_product <- function(a, x, start = 0) {
+  s <- matrix(start, nrow(a), ncol(x))
+  e <- 0
+  for (j in seq_len(ncol(a))) {
+    product <- two_product(outer(a[, j], rep(1, ncol(x))), matrix(x[j, ], nrow(a), ncol(x),
+                                                                 byrow = TRUE))
+    sum <- two_sum(s, product$p)
+    s <- sum$s
+    e <- e + (sum$e + product$e)
+  }
+  list(hi = s, lo = e)
+}
+
+# The solution of M X = Y by iterative refinement from `x`, each residual Y - M X taken as if in
+# twice the double precision by `residual`, each correction by `correct`: a contraction towards
+# the exact solution wherever `correct` is off by less than 100 %.
+refine <- function(x, residual, correct, steps = 40) {
+  for (step in seq_len(steps)) x <- x + correct(residual(x))
+  x
+}
+
+relative_error <- function(x, reference) max(abs(x - reference)) / max(abs(reference))
+
+# The unit vectors `columns` minus R* x, R* = lambda I + c B'B with c = n / (n - 1) (1 - lambda)
+# for B = Z / sqrt(n), each term to about eps of its own size: R* as the data give it, not as
+# any p x p matrix of doubles holds it.
+shrunk_residual <- function(b, lambda, x, columns) {
+  n <- nrow(b)
+  p <- ncol(b)
+  c <- n / (n - 1) * (1 - lambda)
+  bx <- accurate_product(b, x)
+  btbx <- accurate_product(t(b), bx$hi)
+  btbx_lo <- t(b) %*% bx$lo + btbx$lo
+  lam <- two_product(matrix(lambda, p, length(columns)), x)
+  cb <- two_product(matrix(c, p, length(columns)), btbx$hi)
+  ((diag(p)[, columns, drop = FALSE] - lam$p) - cb$p) - (lam$e + cb$e + c * btbx_lo)
+}
+
+test_that("a wide inverse is given where it is accurate, however ill-conditioned R* is", {
+  set.seed(3)
+  n <- 200
+  p <- 400
+  y <- matrix(rnorm(n * p), n)
+  # R* = lambda I + c B'B, B = Z / sqrt(n), exactly as the package standardises.
+  b <- scale(y) / sqrt(n)
+  for (lambda in c(3e-12, 1e-13)) {
+    omega <- unclass(precision_shrink(y, lambda = lambda, lambda_var = 1, target = 1))
+    columns <- 1:3
+    residual <- function(x) shrunk_residual(b, lambda, x, columns)
+    reference <- refine(omega[, columns], residual, function(r) omega %*% r, steps = 6)
+    expect_lt(relative_error(omega[, columns], reference), 1e-12)
+    # solve() of the p x p matrix is far off: the difference is the route's.
+    if (lambda == 1e-13) {
+      s <- unclass(cor_shrink(y, lambda = lambda))[1:p, 1:p]
+      expect_gt(relative_error(solve(s)[, columns], reference), 1e-6)
+    }
+  }
+})
+
+test_that("an inverse that would be inaccurate is refused, with its true condition", {
+  set.seed(1)
+  n <- 200
+  p <- 6
+  common <- rnorm(n)
+  x <- sapply(seq_len(p), function(j) common + 1e-7 * rnorm(n))
+  b <- scale(x) / sqrt(n)
+  check <- function(lambda) {
+    a <- unclass(cor_shrink(x, lambda = lambda))[1:p, 1:p]
+    # The exact inverse of R* by refinement from solve()'s, and that of the matrix of doubles
+    # factorised, whose condition the message reports.
+    reference <- refine(solve(a), function(x) shrunk_residual(b, lambda, x, 1:p),
+                        function(r) solve(a, r))
+    of_a <- refine(solve(a), function(x) {
+      product <- accurate_product(a, x, start = -diag(p))
+      -(product$hi + product$lo)
+    }, function(r) solve(a, r))
+    list(error = relative_error(chol2inv(chol(a)), reference),
+         answer = tryCatch(unclass(precision_shrink(x, lambda = lambda, lambda_var = 1,
+                                                    target = 1))[1:p, 1:p],
+                           error = conditionMessage),
+         reference = reference, rcond = 1 / (norm(a, "1") * norm(of_a, "1")))
+  }
+  given <- check(1e-10)
+  expect_lt(relative_error(given$answer, given$reference), 1e-4)
+  refused <- check(1e-18)
+  expect_gt(refused$error, 0.01)
+  expect_match(refused$answer, paste("the shrunk correlation matrix with lambda = 1e-18 has no",
+                                     "inverse in double precision: the reciprocal condition",
+                                     "number of the p x p matrix factorised is about"))
+  # The figure reported is the matrix's own.
+  reported <- as.numeric(sub(".* is about ([^,]+), below.*", "\\1", refused$answer))
+  # Hager's estimate of |A^-1| is a lower bound, within a factor of 3 or so.
+  expect_gte(reported, refused$rcond * 0.99)
+  expect_lt(reported, refused$rcond * 3)
+  for (f in list(pcor_shrink, function(x, lambda) cov_shrink_solve(x, rep(1, p), lambda = lambda),
+                 function(x, lambda) solve(shrinkage(x, lambda = lambda)))) {
+    expect_error(f(x, lambda = 1e-18), "lambda = 1e-18 has no inverse in double precision: the")
+  }
+})
+
+test_that("lambda estimated as 0 says so, and why there is then no inverse", {
+  x <- matrix(rep(c(1, 1, -1, -1), 6), 4)
+  estimated <- paste("lambda was estimated as 0 \\(the products of the standardised columns do",
+                     "not vary from row to row.*from 4 observations of 6 variables its rank is",
+                     "below 6. Give a lambda above 0$")
+  expect_error(precision_shrink(x), estimated)
+  expect_error(pcor_shrink(x), estimated)
+  expect_error(cov_shrink_solve(x, rep(1, 6)), estimated)
+  expect_error(precision_shrink(x, lambda = 0), "lambda = 0 leaves .* or NULL to estimate it")
+})
