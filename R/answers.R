@@ -79,9 +79,7 @@ log_determinant <- function(fit) {
   } else if (lambda == 0) {
     -Inf
   } else {
-    # K' = K + shift q q' has lambda + shift where K has lambda (correlation_factor()).
-    (p - n + 1) * log(lambda) - log(lambda + fit$factor$shift) +
-      2 * sum(log(diag(settle(fit$factor$u))))
+    (p - n) * log(lambda) + 2 * sum(log(diag(settle(fit$factor$u))))
   }
   log_variances + log_cor
 }

@@ -168,32 +168,23 @@ named_columns <- function(fit) {
 
 # R* = (1 - lambda) R + lambda I with R = h1 B'B, B = W^(1/2) Z (n x p). With fewer rows than
 # columns, the n x n Gram matrix B B' (from which K = lambda I + c B B', c = h1 (1 - lambda), and
-# the eigenvalues of R* both come) and the Cholesky factor `u` of K' = K + `shift` q q', K' =
-# U'U; with at least as many, the Cholesky factor of the p x p R*, no larger than B. The factor
-# is kept as the error it raised where there is no inverse. lambda = 1 needs none: R* = I.
-# q = sqrt(w), of length 1, is an exact eigenvector of K, of eigenvalue lambda: the weighted
-# centring makes q'B = 0. It is the direction that makes K as ill-conditioned as R*, and the
-# one that B' K^-1 B never sees; moved to the size of K's other eigenvalues, it leaves
-# B' K'^-1 B = B' K^-1 B and K' as well conditioned as R* is on the rows' span. The determinant
-# takes lambda back in its place (log_determinant()).
+# the eigenvalues of R* both come) and the Cholesky factor `u` of K, K = U'U; with at least as
+# many, the Cholesky factor of the p x p R*, no larger than B. The factor is kept as the error
+# it raised where there is no inverse (positive_definite_factor()). lambda = 1 needs none: R* = I.
 correlation_factor <- function(prepared, lambda, estimated = FALSE) {
   d <- dim(prepared$x %||% prepared$b)
   if (d[1] < d[2]) {
     gram <- tcrossprod(weighted_standardised(prepared))
-    coefficient <- bias_factor(prepared$w) * (1 - lambda)
-    shift <- coefficient * sum(gram[diagonal_positions(d[1])]) / d[1]
     u <- if (lambda < 1) {
       attempt({
         no_inverse_at_zero(lambda, d, estimated)
-        k <- coefficient * gram
+        k <- (bias_factor(prepared$w) * (1 - lambda)) * gram
         diagonal <- diagonal_positions(d[1])
         k[diagonal] <- k[diagonal] + lambda
-        q <- sqrt(prepared$w)
-        k <- k + shift * tcrossprod(q)
         positive_definite_factor(k, lambda, estimated, "n x n")
       })
     }
-    return(list(gram = gram, u = u, shift = shift))
+    return(list(gram = gram, u = u))
   }
   list(u = if (lambda < 1) attempt({
     no_inverse_at_zero(lambda, d, estimated)
@@ -218,19 +209,24 @@ no_inverse_at_zero <- function(lambda, d, estimated = FALSE) {
   }
 }
 
-# The smallest reciprocal condition number of the matrix factorised that the answers accept:
-# the factor is that of a matrix within rounding (about eps times its norm) of it, so that an
-# inverse taken from it is off by about eps / rcond, relatively; below this bound, by more
-# than 1 %.
-smallest_rcond <- 100 * .Machine$double.eps
+# The smallest reciprocal condition number of the matrix factorised that the answers accept.
+# A Cholesky factor is that of a matrix within rounding (about eps times its norm) of the one
+# factorised, so that an inverse taken from the p x p R* is off by about eps / rcond, relatively:
+# below 100 eps, by more than 1 %. The n x n K is as ill-conditioned as R* (both have lambda
+# as their smallest eigenvalue and the same largest), but its smallest, that of the eigenvector
+# W^(1/2) 1, is the one direction that B' K^-1 B never sees (the weighted centring makes it
+# orthogonal to B): the answers through it stay accurate until the factor itself is rounding
+# noise in that direction, at a reciprocal condition number of eps.
+smallest_rcond <- c("p x p" = 100 * .Machine$double.eps, "n x n" = .Machine$double.eps)
 
-# The upper Cholesky factor of a positive definite matrix, refused where its inverse would be
-# inaccurate: a reciprocal condition number, estimated from the factor, below smallest_rcond.
+# The upper Cholesky factor of a positive definite matrix, refused where the answers from it
+# would be inaccurate: a reciprocal condition number, estimated from the factor, below
+# smallest_rcond for `what` is factorised.
 positive_definite_factor <- function(m, lambda, estimated = FALSE, what = "p x p") {
   u <- tryCatch(chol(m), error = function(e) NULL)
   if (is.null(u)) singular_shrunk_matrix(lambda, estimated = estimated)
   condition <- cholesky_rcond(m, u)
-  if (!(condition >= smallest_rcond)) {
+  if (!(condition >= smallest_rcond[[what]])) {
     singular_shrunk_matrix(lambda, condition, estimated, what)
   }
   u
@@ -266,13 +262,18 @@ singular_shrunk_matrix <- function(lambda, condition = NULL, estimated = FALSE, 
     sprintf("the shrunk correlation matrix with lambda %s %s",
             if (estimated) "estimated as" else "=", format_exactly(lambda))
   }
-  stop(sprintf("%s has no inverse in double precision%s", matrix_name,
-               if (is.null(condition)) "" else
-                 sprintf(paste0(": the reciprocal condition number of the %s matrix factorised",
-                                " is about %.2g, below %.2g, and its inverse would be off by",
-                                " about %.2g relatively"),
-                         what, condition, smallest_rcond, .Machine$double.eps / condition)),
-       call. = FALSE)
+  why <- if (is.null(condition)) {
+    ""
+  } else if (what == "p x p") {
+    sprintf(paste(": the reciprocal condition number of the p x p matrix factorised is about",
+                  "%.2g, below %.2g, and its inverse would be off by about %.2g relatively"),
+            condition, smallest_rcond[[what]], .Machine$double.eps / condition)
+  } else {
+    sprintf(paste(": the reciprocal condition number of the n x n matrix factorised is about",
+                  "%.2g, below %.2g, where its factor is rounding noise"),
+            condition, smallest_rcond[[what]])
+  }
+  stop(sprintf("%s has no inverse in double precision%s", matrix_name, why), call. = FALSE)
 }
 
 # ---- What the fit says of itself -----------------------------------------------------------

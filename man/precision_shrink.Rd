@@ -84,22 +84,22 @@ the reciprocal shrunk variances: with \code{lambda_var = 1} too, one over the
 target. With \code{lambda = 0} and no more observations than variables there is
 no inverse, and that is an error, as are shrunk variances of 0
 (\code{lambda_var = 1} with \code{target = 0}) and any inverse that would be
-inaccurate. That is judged on the matrix actually factorised: for
-\eqn{n < p} the \eqn{n \times n}{n x n} matrix \eqn{K}, with its one
-exact eigenvector \eqn{q = W^{1/2} 1}{q = sqrt(w)} (for which
-\eqn{B^T q = 0}{B' q = 0}, by the weighted centring) moved from
-eigenvalue \eqn{\lambda} to the size of the others, which leaves
-\eqn{B^T K^{-1} B}{B' K^-1 B} as it is: so wide data are not refused for a
-small \eqn{\lambda} alone, which the identity above handles accurately;
-for \eqn{n \ge p} the \eqn{p \times p}{p x p} matrix \eqn{R^*}. Its
-Cholesky factor is that of a matrix within rounding of it, and an inverse
-taken from it is off by about \eqn{\epsilon / \rho}{eps / rho}
-relatively, \eqn{\rho} the reciprocal condition number in the 1-norm and
-\eqn{\epsilon}{eps} \code{.Machine$double.eps}: the inverse is refused where
-\eqn{\rho}, estimated from the factor as LAPACK estimates it (Hager's
-method, a slight overestimate at most), is below \eqn{100 \epsilon}{100
-eps} (about 2.2e-14), where that error could pass 1 percent. The message gives
-the estimate.
+inaccurate. That is judged on the matrix actually factorised, from
+\eqn{\rho}, its reciprocal condition number in the 1-norm, estimated from
+its Cholesky factor as LAPACK estimates it (Hager's method; a slight
+overestimate at most), and given in the message. For \eqn{n \ge p} that
+is the \eqn{p \times p}{p x p} matrix \eqn{R^*}: its factor is that of a
+matrix within rounding of it, an inverse from it is off by about
+\eqn{\epsilon / \rho}{eps / rho} relatively (\eqn{\epsilon}{eps} is
+\code{.Machine$double.eps}), and it is refused where \eqn{\rho < 100
+\epsilon}{rho < 100 eps} (about 2.2e-14), where that error could pass 1
+percent. For \eqn{n < p} it is the \eqn{n \times n}{n x n} matrix
+\eqn{K}, as ill-conditioned as \eqn{R^*}, but in the one direction,
+\eqn{W^{1/2} 1}{sqrt(w)}, that \eqn{B^T K^{-1} B}{B' K^-1 B} never sees
+(the weighted centring makes it orthogonal to \eqn{B}): the answers stay
+accurate far below \eqn{100 \epsilon}{100 eps}, and \eqn{K} is refused
+only where \eqn{\rho < \epsilon}{rho < eps}, where its factor is rounding
+noise in that direction.
 }
 \examples{
 omega <- precision_shrink(longley)
