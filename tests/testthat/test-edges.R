@@ -179,6 +179,10 @@ test_that("a wide inverse is given where it is accurate, however ill-conditioned
       expect_gt(relative_error(solve(s)[, columns], reference), 1e-6)
     }
   }
+  # Where K's factor is rounding noise, it is refused, whatever the answer needs of it.
+  expect_error(precision_shrink(y, lambda = 1e-16, lambda_var = 1, target = 1),
+               "reciprocal condition number of the n x n matrix factorised is about .*, below 2.2e-16")
+  expect_error(determinant(shrinkage(y, lambda = 1e-16)), "n x n matrix factorised")
 })
 
 test_that("an inverse that would be inaccurate is refused, with its true condition", {
