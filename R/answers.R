@@ -70,7 +70,8 @@ log_determinant <- function(fit) {
   n <- fit$n_used
   lambda <- fit$lambda
   # Each variance is of degree 2 in the data's units: p of them, 2 p.
-  log_variances <- log_to_data_scale(fit$var, sum(log(fit_variances(fit)$scaled)), 2 * p)
+  variances <- fit_variances(fit)
+  log_variances <- log_to_data_scale(variances, sum(log(variances$scaled)), 2 * p)
   log_cor <- if (lambda == 1) {
     0
   } else if (is.null(fit$factor$gram)) {
@@ -315,7 +316,10 @@ normalised_rows <- function(fit, newdata, factor = 1) {
   if (is.null(newdata)) {
     z <- fit$cor$x
     # Z = (x - m) / sqrt(v); times sqrt(v / v*), both on the prepared scale, it is u.
-    ratio <- sqrt(fit$var$v / fit_variances(fit)$scaled) * factor
+    # Where the shrunk variances have a scale of their own, the ratio is moved from theirs.
+    variances <- fit_variances(fit)
+    ratio <- times_power_of_two(sqrt(fit$var$v / variances$scaled),
+                                variances$scale - fit$var$scale) * factor
     block <- function(i) z[i, , drop = FALSE] * down_columns(ratio, length(i))
     m <- nrow(z)
     names <- NULL

@@ -138,8 +138,12 @@ fewer_than_three <- paste("lambda is not estimable from fewer (from two, every s
 # The weights as given, checked; NULL stands for equal weights.
 check_weights <- function(weights, n) {
   if (is.null(weights)) return(NULL)
-  if (!is.numeric(weights) || !is.numeric(unclass(weights)) || length(attr(weights, "dim")) > 1) {
-    stop(sprintf("'weights' must be a numeric vector, not %s", describe(weights)), call. = FALSE)
+  # TRUE and FALSE are what a user means by 1 and 0: the rows chosen, and the others dropped.
+  usable <- is.numeric(weights) && is.numeric(unclass(weights)) ||
+    is.logical(weights) && !is.object(weights)
+  if (!usable || length(attr(weights, "dim")) > 1) {
+    stop(sprintf("'weights' must be a numeric (or logical) vector, not %s", describe(weights)),
+         call. = FALSE)
   }
   weights <- as.double(unclass(weights))
   if (length(weights) != n) {
@@ -158,7 +162,31 @@ check_weights <- function(weights, n) {
   weights
 }
 
-# Weights rescaled to sum 1; equal weights by default.
+# The effective number of observations of the weights `w` (any positive scale): (sum w)^2 /
+# sum w^2, which is n for n equal weights and 1 / sum w^2 for weights summing to 1, the n of the
+# bias correction h1 = n / (n - 1). Rows whose weights are negligible beside the others add
+# (almost) nothing to it, however many of them there are: two rows with all the weight and any
+# number of others give 2, the two observations from which lambda means nothing. The bound is
+# halfway from there to the 3 of equal weights, so that three rows of ordinary unequal weights
+# still count (a third row with at least 28 % of the weight of each of two others).
+# Dividing by the largest first keeps both sums in range.
+effective_observations <- function(w) {
+  w <- w / max(w)
+  sum(w)^2 / sum(w * w)
+}
+
+fewest_effective_observations <- 2.5
+
+check_effective_observations <- function(w, dropped) {
+  n_eff <- effective_observations(w)
+  if (!(n_eff >= fewest_effective_observations)) {
+    stop(sprintf(paste("'weights' must amount to at least 2.5 effective observations,",
+                       "(sum w)^2 / sum w^2, not %.3g%s: %s"), n_eff,
+                 if (dropped) " (on the rows that na.rm = TRUE leaves)" else "",
+                 fewer_than_three), call. = FALSE)
+  }
+}
+
 # ---- Scalars -------------------------------------------------------------------------------
 
 check_number <- function(value, name, what, otherwise) {

@@ -28,10 +28,11 @@
 #'
 #' @inheritParams cor_shrink
 #' @inheritParams var_shrink
-#' @param lambda Optional shrinkage intensity for the correlations, from 0 to
-#'   1. By default the one [corlambda()] computes.
-#' @param lambda_var Optional shrinkage intensity for the variances, from 0 to
-#'   1. By default the one [varlambda()] computes for `target`.
+#' @param lambda Optional shrinkage intensity for the correlations, a single
+#'   number from 0 to 1. By default the one [corlambda()] computes.
+#' @param lambda_var Optional shrinkage intensity for the variances, a single
+#'   number from 0 to 1. By default the one [varlambda()] computes for
+#'   `target`.
 #' @param target The common target of the variances, a single finite number,
 #'   0 or more. By default the median of the variances.
 #' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names
@@ -63,9 +64,10 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
   cor <- fit$cor
   # D R* D, with D on the prepared variances' scale inside the product (where the data's own
   # variances might underflow in it) and the data's outside.
-  d <- sqrt(fit_variances(fit)$scaled)
+  variances <- fit_variances(fit)
+  d <- sqrt(variances$scaled)
   h <- weighted_standardised(cor) * down_columns(d, fit$n_used)
-  s <- symmetric_product(h, c(bias_factor(cor$w), 1 - fit$lambda, data_scale_factors(fit$var)),
+  s <- symmetric_product(h, c(bias_factor(cor$w), 1 - fit$lambda, data_scale_factors(variances)),
                          diagonal = fit_variances(fit)$v, names = names(fit$location))
   attributes(s) <- c(attributes(s), covariance_attributes(fit), rows_used(fit))
   s
@@ -98,10 +100,24 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' With `lambda = 1`, \eqn{R^* = I} and the result is the diagonal matrix of
 #' the reciprocal shrunk variances: with `lambda_var = 1` too, one over the
 #' target. With `lambda = 0` and no more observations than variables there is
-#' no inverse, and that is an error, as is any matrix that is singular in
-#' double precision (a reciprocal condition number below
-#' `.Machine$double.eps`, as [solve()] has it), and shrunk variances of 0
-#' (`lambda_var = 1` with `target = 0`).
+#' no inverse, and that is an error, as are shrunk variances of 0
+#' (`lambda_var = 1` with `target = 0`) and any inverse that would be
+#' inaccurate. That is judged on the matrix actually factorised, from
+#' \eqn{\rho}, its reciprocal condition number in the 1-norm, estimated from
+#' its Cholesky factor as LAPACK estimates it (Hager's method; a slight
+#' overestimate at most), and given in the message. For \eqn{n \ge p} that
+#' is the \eqn{p \times p}{p x p} matrix \eqn{R^*}: its factor is that of a
+#' matrix within rounding of it, an inverse from it is off by about
+#' \eqn{\epsilon / \rho}{eps / rho} relatively (\eqn{\epsilon}{eps} is
+#' `.Machine$double.eps`), and it is refused where \eqn{\rho < 100
+#' \epsilon}{rho < 100 eps} (about 2.2e-14), where that error could pass 1
+#' percent. For \eqn{n < p} it is the \eqn{n \times n}{n x n} matrix
+#' \eqn{K}, as ill-conditioned as \eqn{R^*}, but in the one direction,
+#' \eqn{W^{1/2} 1}{sqrt(w)}, that \eqn{B^T K^{-1} B}{B' K^-1 B} never sees
+#' (the weighted centring makes it orthogonal to \eqn{B}): the answers stay
+#' accurate far below \eqn{100 \epsilon}{100 eps}, and \eqn{K} is refused
+#' only where \eqn{\rho < \epsilon}{rho < eps}, where its factor is rounding
+#' noise in that direction.
 #'
 #' @inheritParams cov_shrink
 #' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names
@@ -130,7 +146,7 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
   # D^-1 R*^-1 D^-1: off the diagonal, s / t times the products of the columns of F / D.
   d <- sqrt(fit_variances(fit)$scaled)
   omega <- symmetric_product(f / down_columns(d, nrow(f)),
-                             c(inverse$s / inverse$t, data_scale_factors(fit$var, -2)),
+                             c(inverse$s / inverse$t, data_scale_factors(fit_variances(fit), -2)),
                              diagonal = scaled_inverse_diagonal(inverse, f, fit$lambda) /
                                inverse$t / v,
                              names = names(fit$location))
@@ -215,8 +231,8 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
 #' does not grow with \eqn{p} ([corlambda()]); give it to skip that.
 #'
 #' The same cases as for [precision_shrink()] are errors: `lambda = 0` with
-#' no more observations than variables, a matrix singular in double
-#' precision, and shrunk variances of 0.
+#' no more observations than variables, an inverse that would be inaccurate
+#' (judged as there), and shrunk variances of 0.
 #'
 #' @inheritParams cov_shrink
 #' @param b A numeric vector with one value per column of `x`, or a numeric
@@ -262,8 +278,9 @@ cov_shrink_solve <- function(x, b, weights = NULL, lambda = NULL, lambda_var = N
 # S*^-1 y = D^-1 R*^-1 D^-1 y for a p x k matrix y, without dimnames.
 covariance_solve <- function(fit, y) {
   check_invertible_variances(fit)
-  d <- sqrt(fit_variances(fit)$scaled)
-  y <- to_data_scale(fit$var, inverse_times(correlation_inverse(fit), y / d) / d, -2)
+  variances <- fit_variances(fit)
+  d <- sqrt(variances$scaled)
+  y <- to_data_scale(variances, inverse_times(correlation_inverse(fit), y / d) / d, -2)
   if (length(y) && !all_finite(y)) {
     stop("the solution is beyond double range: some of its values are too large for doubles",
          call. = FALSE)

@@ -33,8 +33,8 @@
 #' [mahalanobis_shrink()], [whiten_shrink()] and [cor_shrink_power()].
 #'
 #' A fit whose inverse does not exist (`lambda = 0` with no more observations
-#' than variables, a matrix singular in double precision, or shrunk variances
-#' of 0) is still a fit: the covariance matrix can be had from it, and the
+#' than variables, an inverse that would be inaccurate, as
+#' [precision_shrink()] judges it, or shrunk variances of 0) is still a fit: the covariance matrix can be had from it, and the
 #' answers that need the inverse give the error that [precision_shrink()]
 #' gives.
 #'
@@ -95,7 +95,8 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
   if (!is.null(target)) target <- check_target(target)
   na.rm <- check_flag(na.rm, "na.rm")
   prepared <- prepare_data(x, weights, na.rm, cor = "cor" %in% parts, var = "var" %in% parts,
-                           standardised = is.null(lambda) || "estimates" %in% parts)
+                           standardised = is.null(lambda) || "estimates" %in% parts,
+                           target = target)
   if (!is.null(check_columns)) check_columns(length(prepared$location))
   fit <- list(location = prepared$location, given = prepared$given, na.rm = na.rm,
               chosen = c(lambda = !is.null(lambda), lambda_var = !is.null(lambda_var),
@@ -115,7 +116,8 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
     fit$lambda_var <- lambda_var
     fit$target <- target %||% to_data_scale(var, scaled_target)
     # lambda_var exists where the shrunk variances are beyond double range; they do not.
-    fit$variances <- attempt(shrunk_variances(var, scaled_target, fit$target, lambda_var))
+    fit$variances <- attempt(shrunk_variances(var, scaled_target, fit$target, lambda_var,
+                                              given = !is.null(target)))
     # The centred columns are the library's input alone: what the answers need is this.
     fit$var <- var[c("v", "scale")]
     fit$n_used <- nrow(var$x)
@@ -130,7 +132,9 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
     fit$lambda <- lambda
     fit$cor <- cor
     fit$n_used <- nrow(cor$x %||% cor$b)
-    if ("factor" %in% parts) fit$factor <- correlation_factor(cor, lambda)
+    if ("factor" %in% parts) {
+      fit$factor <- correlation_factor(cor, lambda, estimated = !fit$chosen[["lambda"]])
+    }
   }
   fit$parts <- parts
   structure(fit, class = "veltrum_shrinkage")
@@ -166,56 +170,110 @@ named_columns <- function(fit) {
 # columns, the n x n Gram matrix B B' (from which K = lambda I + c B B', c = h1 (1 - lambda), and
 # the eigenvalues of R* both come) and the Cholesky factor `u` of K, K = U'U; with at least as
 # many, the Cholesky factor of the p x p R*, no larger than B. The factor is kept as the error
-# it raised where there is no inverse. lambda = 1 needs none: R* = I.
-correlation_factor <- function(prepared, lambda) {
+# it raised where there is no inverse (positive_definite_factor()). lambda = 1 needs none: R* = I.
+correlation_factor <- function(prepared, lambda, estimated = FALSE) {
   d <- dim(prepared$x %||% prepared$b)
   if (d[1] < d[2]) {
     gram <- tcrossprod(weighted_standardised(prepared))
     u <- if (lambda < 1) {
       attempt({
-        no_inverse_at_zero(lambda, d)
+        no_inverse_at_zero(lambda, d, estimated)
         k <- (bias_factor(prepared$w) * (1 - lambda)) * gram
         diagonal <- diagonal_positions(d[1])
         k[diagonal] <- k[diagonal] + lambda
-        positive_definite_factor(k, lambda)
+        positive_definite_factor(k, lambda, estimated, "n x n")
       })
     }
     return(list(gram = gram, u = u))
   }
   list(u = if (lambda < 1) attempt({
-    no_inverse_at_zero(lambda, d)
-    positive_definite_factor(shrunk_correlations(prepared, lambda), lambda)
+    no_inverse_at_zero(lambda, d, estimated)
+    positive_definite_factor(shrunk_correlations(prepared, lambda), lambda, estimated, "p x p")
   }))
 }
 
-no_inverse_at_zero <- function(lambda, d) {
+no_inverse_at_zero <- function(lambda, d, estimated = FALSE) {
   if (lambda == 0 && d[1] <= d[2]) {
-    stop(sprintf(paste("lambda = 0 leaves the sample covariance matrix, which has no inverse:",
+    stop(sprintf(paste("%s leaves the sample covariance matrix, which has no inverse:",
                        "from %d observations of %d variables its rank is below %d. Give a",
-                       "lambda above 0, or NULL to estimate it"), d[1], d[2], d[2]),
+                       "lambda above 0%s"),
+                 if (estimated) {
+                   paste("lambda was estimated as 0 (the products of the standardised columns",
+                         "do not vary from row to row, so the estimate sees no noise to",
+                         "shrink), and that")
+                 } else {
+                   "lambda = 0"
+                 },
+                 d[1], d[2], d[2], if (estimated) "" else ", or NULL to estimate it"),
          call. = FALSE)
   }
 }
 
-# The upper Cholesky factor of a positive definite matrix, refused as solve() refuses a matrix
-# whose reciprocal condition number is below the double precision: its inverse would be noise.
-# The condition number of K (Woodbury) is that of R* itself: the weighted centring leaves B of
-# rank below n, so both have lambda as their smallest eigenvalue, and both the same largest.
-positive_definite_factor <- function(m, lambda) {
+# The smallest reciprocal condition number of the matrix factorised that the answers accept.
+# A Cholesky factor is that of a matrix within rounding (about eps times its norm) of the one
+# factorised, so that an inverse taken from the p x p R* is off by about eps / rcond, relatively:
+# below 100 eps, by more than 1 %. The n x n K is as ill-conditioned as R* (both have lambda
+# as their smallest eigenvalue and the same largest), but its smallest, that of the eigenvector
+# W^(1/2) 1, is the one direction that B' K^-1 B never sees (the weighted centring makes it
+# orthogonal to B): the answers through it stay accurate until the factor itself is rounding
+# noise in that direction, at a reciprocal condition number of eps.
+smallest_rcond <- c("p x p" = 100 * .Machine$double.eps, "n x n" = .Machine$double.eps)
+
+# The upper Cholesky factor of a positive definite matrix, refused where the answers from it
+# would be inaccurate: a reciprocal condition number, estimated from the factor, below
+# smallest_rcond for `what` is factorised.
+positive_definite_factor <- function(m, lambda, estimated = FALSE, what = "p x p") {
   u <- tryCatch(chol(m), error = function(e) NULL)
-  if (is.null(u)) singular_shrunk_matrix(lambda)
-  condition <- rcond(u, triangular = TRUE)^2
-  if (!(condition >= .Machine$double.eps)) singular_shrunk_matrix(lambda, condition)
+  if (is.null(u)) singular_shrunk_matrix(lambda, estimated = estimated)
+  condition <- cholesky_rcond(m, u)
+  if (!(condition >= smallest_rcond[[what]])) {
+    singular_shrunk_matrix(lambda, condition, estimated, what)
+  }
   u
 }
 
-singular_shrunk_matrix <- function(lambda, condition = NULL) {
-  what <- if (lambda == 0) "the sample correlation matrix (lambda = 0)" else
-    sprintf("the shrunk correlation matrix with lambda = %s", format_exactly(lambda))
-  stop(sprintf("%s has no inverse in double precision%s", what,
-               if (is.null(condition)) "" else
-                 sprintf(" (reciprocal condition number about %.2g)", condition)),
-       call. = FALSE)
+# 1 / (|m|_1 |m^-1|_1) for m = U'U, with |m^-1|_1 estimated from solves with the factor (Hager's
+# method as Higham refined it, which LAPACK's condition estimators use): a lower bound that is
+# almost always within a factor of 3 of the truth, in O(size^2) per step.
+cholesky_rcond <- function(m, u) {
+  size <- nrow(u)
+  solve_m <- function(y) backsolve(u, backsolve(u, y, transpose = TRUE))
+  x <- rep(1 / size, size)
+  estimate <- 0
+  for (step in 1:5) {
+    y <- solve_m(x)
+    if (step > 1 && sum(abs(y)) <= estimate) break
+    estimate <- sum(abs(y))
+    z <- solve_m(ifelse(y >= 0, 1, -1))
+    j <- which.max(abs(z))
+    if (step > 1 && abs(z[j]) <= sum(z * x)) break
+    x <- replace(numeric(size), j, 1)
+  }
+  alternating <- (-1)^(seq_len(size) + 1) * (1 + (seq_len(size) - 1) / max(size - 1, 1))
+  estimate <- max(estimate, 2 * sum(abs(solve_m(alternating))) / (3 * size))
+  1 / (max(colSums(abs(m))) * estimate)
+}
+
+singular_shrunk_matrix <- function(lambda, condition = NULL, estimated = FALSE, what = "p x p") {
+  matrix_name <- if (lambda == 0) {
+    sprintf("the sample correlation matrix (lambda %s)",
+            if (estimated) "estimated as 0" else "= 0")
+  } else {
+    sprintf("the shrunk correlation matrix with lambda %s %s",
+            if (estimated) "estimated as" else "=", format_exactly(lambda))
+  }
+  why <- if (is.null(condition)) {
+    ""
+  } else if (what == "p x p") {
+    sprintf(paste(": the reciprocal condition number of the p x p matrix factorised is about",
+                  "%.2g, below %.2g, and its inverse would be off by about %.2g relatively"),
+            condition, smallest_rcond[[what]], .Machine$double.eps / condition)
+  } else {
+    sprintf(paste(": the reciprocal condition number of the n x n matrix factorised is about",
+                  "%.2g, below %.2g, where its factor is rounding noise"),
+            condition, smallest_rcond[[what]])
+  }
+  stop(sprintf("%s has no inverse in double precision%s", matrix_name, why), call. = FALSE)
 }
 
 # ---- What the fit says of itself -----------------------------------------------------------

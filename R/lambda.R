@@ -23,11 +23,22 @@
 #' power of two of its own, which is exact and leaves its standardised values
 #' as they are.
 #'
-#' \eqn{\lambda} needs at least 3 observations with positive weight: from two,
-#' every sample correlation is +1 or -1, and the estimated variance of each
-#' would say nothing. A row of weight 0 is dropped before anything is computed,
-#' so nothing in it is checked or used, and \eqn{\lambda} is the same, to the
-#' bit, as without the row.
+#' \eqn{\lambda} needs at least 3 observations: from two, every sample
+#' correlation is +1 or -1, and the estimated variance of each would say
+#' nothing. With weights, that is at least 3 rows of positive weight, and
+#' weights worth at least 2.5 effective observations,
+#' \eqn{(\sum_i w_i)^2 / \sum_i w_i^2 \ge 2.5}{(sum w)^2 / sum w^2 >= 2.5}.
+#' That number is \eqn{n} for \eqn{n} equal weights, the \eqn{n} of the bias
+#' correction \eqn{h_1 = n / (n - 1)}, and rows of negligible weight add
+#' (almost) nothing to it, however many there are: two rows with all the
+#' weight give 2, and are refused as two rows alone are. The bound lies halfway
+#' from there to the 3 of three equal weights, so that three rows of unequal
+#' weights count where the smallest weighs at least about 28 % of each of the
+#' other two (weights 1, 1 and 0.28). A row of weight 0 is dropped before anything
+#' is computed, so nothing in it is checked or used, and \eqn{\lambda} is the
+#' same, to the bit, as without the row; so is a row whose weight is 0 once
+#' the weights are rescaled to sum 1 (a weight below about
+#' \eqn{10^{-308}}{1e-308} of their sum).
 #'
 #' The computation runs in the package's native library: every sum is taken
 #' in a fixed order without fused multiply-adds, so the same standardised
@@ -49,9 +60,11 @@
 #'   weights, the rows and the intensities: the result is then the same, to
 #'   the bit, as for the data it was fitted to, and the other arguments are
 #'   left out.
-#' @param weights Optional non-negative observation weights, one per row; they
-#'   are rescaled to sum 1. By default every row weighs the same. At least 3
-#'   rows need a positive weight.
+#' @param weights Optional non-negative observation weights, one per row
+#'   (numbers, or `TRUE` and `FALSE` for 1 and 0); they are rescaled to sum 1.
+#'   By default every row weighs the same. At least 3 rows need a positive
+#'   weight, and the weights must be worth at least 2.5 effective
+#'   observations (see Details).
 #' @param na.rm If `TRUE`, every row of `x` that holds a missing value (`NA`
 #'   or `NaN`) is dropped before anything else, as a row of weight 0 is, and
 #'   the weights of the rows that remain are rescaled to sum 1: the result is
@@ -60,7 +73,8 @@
 #'   positive weight), of which there must be at least 3. Rows are dropped
 #'   whole: pairwise deletion would give each pair of columns weights of its
 #'   own. By default (`FALSE`) a missing value is an error. A missing weight,
-#'   and an infinite value in `x`, are errors either way.
+#'   and an infinite value in a row of positive weight, are errors either way,
+#'   also in a row that an `NA` would drop: an infinite value is not missing.
 #' @return The intensity \eqn{\lambda}, a single number no greater than 1.
 #'   With `na.rm = TRUE` it carries the attribute `"n_used"`, which arithmetic
 #'   keeps and `as.vector()` drops; without it, \eqn{\lambda} is a plain
@@ -109,7 +123,12 @@ corlambda <- function(x, weights = NULL, na.rm = FALSE) {
 #' (values of about 1e-60 or 1e60 and beyond), the centred columns and the
 #' target are multiplied by one power of two chosen from the data before the
 #' library sees them. That is exact: data multiplied by a power of two give the
-#' same \eqn{\lambda}, to the bit, wherever the product itself is exact.
+#' same \eqn{\lambda}, to the bit, wherever the product itself is exact. A
+#' target given far from the data's variances moves that power of two to bring
+#' it within range too; where no one power brings both, the smaller side is
+#' left to underflow, where its terms are negligible beside the other's, so
+#' that \eqn{\lambda} is still right (0, as a double, for a target far above
+#' every variance).
 #' Columns on scales so far apart that no one power of two brings all their
 #' fourth powers within double range (typical values more than about 1e120
 #' apart) are an error that names the smallest and the largest. As for [corlambda()], at least 3 observations need a positive

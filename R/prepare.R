@@ -6,12 +6,7 @@ rescale_weights <- function(weights, n) {
   if (is.null(weights)) return(rep(1 / n, n))
   # Dividing by the largest first keeps the sum finite for weights near the double maximum.
   w <- weights / max(weights)
-  w <- w / sum(w)
-  # Weights this lopsided make 1 - sum(w^2) round to 0: the bias correction is then infinite.
-  if (!(sum(w * w) < 1)) {
-    stop("'weights' must not put (almost) all the weight on one observation", call. = FALSE)
-  }
-  w
+  w / sum(w)
 }
 
 # The library's own first bias-correction factor, 1 / (1 - sum of squared weights).
@@ -38,7 +33,9 @@ prepare_rows <- function(x, weights, na.rm) {
   if (na.rm) {
     # complete.cases() reads the rows without an n x p logical matrix.
     complete <- stats::complete.cases(x)
-    incomplete <- sum(keep & !complete)
+    dropped <- keep & !complete
+    incomplete <- sum(dropped)
+    if (incomplete) refuse_infinite_in_dropped(x, which(dropped))
     keep <- keep & complete
   }
   if (!all(keep)) {
@@ -50,8 +47,30 @@ prepare_rows <- function(x, weights, na.rm) {
                        "(na.rm = TRUE dropped %d with NA or NaN): %s"),
                  nrow(x), incomplete, fewer_than_three), call. = FALSE)
   }
+  if (!is.null(weights)) check_effective_observations(weights, incomplete > 0)
+  w <- rescale_weights(weights, nrow(x))
+  # A weight so small beside the others that it is 0 once they sum 1 drops its row, as a
+  # weight of 0 does: centred on means it adds nothing to, the row would leave variances of
+  # exactly 0 in columns that are not constant.
+  if (any(w == 0)) {
+    x <- x[w > 0, , drop = FALSE]
+    w <- rescale_weights(weights[w > 0], nrow(x))
+  }
   range <- finite_range(x)
-  list(x = x, w = rescale_weights(weights, nrow(x)), range = range, given = d[1])
+  list(x = x, w = w, range = range, given = d[1])
+}
+
+# An infinite value is not a missing one: it is an error with na.rm = TRUE as without it, also
+# in a row that an NA elsewhere would have dropped, so that whether it is noticed does not
+# depend on what else the row holds.
+refuse_infinite_in_dropped <- function(x, rows) {
+  infinite <- colSums(is.infinite(x[rows, , drop = FALSE])) > 0
+  if (any(infinite)) {
+    j <- which(infinite)[1]
+    stop(sprintf(paste("'x' must not contain infinite values: column %s does, in a row that",
+                       "na.rm = TRUE would drop for its NA (an infinite value is not missing)"),
+                 column_label(x, j)), call. = FALSE)
+  }
 }
 
 # ---- Scale ---------------------------------------------------------------------------------
@@ -155,6 +174,9 @@ measure_columns <- function(x, w) {
     xc[, rescale] <- xr
     v[rescale] <- column_variances(xr, w)
   }
+  # Rows whose weights are negligible beside the others can make a column's variance exactly 0
+  # although the column is not constant: as far as doubles tell, it is.
+  constant <- sort(union(constant, which(v == 0)))
   list(xc = xc, location = m, v = v, constant = constant, power = power)
 }
 
@@ -175,29 +197,58 @@ standardise_columns <- function(columns, x, w = NULL) {
 # One power of two for every column, so that the variances keep their ratios to each other and
 # to the target. `columns` is what measure_columns() gave, with the constant columns zeroed;
 # returns it with `xc` and `v` on the common scale and `scale`, its binary exponent.
-common_scale <- function(columns, x, range) {
+common_scale <- function(columns, x, range, target = NULL) {
   varying <- setdiff(seq_along(columns$v), columns$constant)
-  columns$scale <- 0
-  if (!length(varying) || (!any(columns$power != 0) && range[2] - range[1] <= 2^largest_reach)) {
-    return(columns)
+  rescaled <- length(varying) &&
+    (any(columns$power != 0) || range[2] - range[1] > 2^largest_reach)
+  scale <- 0
+  if (rescaled) {
+    # Binary exponent of each varying column's typical centred value, as the data have it.
+    size <- floor(binary_exponent(columns$v[varying]) / 2) - columns$power[varying]
+    small <- varying[which.min(size)]
+    large <- varying[which.max(size)]
+    spread <- max(size) - min(size)
+    if (spread > 2 * typical_reach) {
+      stop(sprintf(paste("'x' has columns too far apart in scale: column %s is about %s and",
+                         "column %s about %s, and no one power of two brings the fourth powers",
+                         "of both within double range"),
+                   column_label(x, small), about_power_of_ten(min(size)),
+                   column_label(x, large), about_power_of_ten(max(size))), call. = FALSE)
+    }
+    scale <- -floor((max(size) + min(size)) / 2)
   }
-  # Binary exponent of each varying column's typical centred value, as the data have it.
-  size <- floor(binary_exponent(columns$v[varying]) / 2) - columns$power[varying]
-  small <- varying[which.min(size)]
-  large <- varying[which.max(size)]
-  spread <- max(size) - min(size)
-  if (spread > 2 * typical_reach) {
-    stop(sprintf(paste("'x' has columns too far apart in scale: column %s is about %s and",
-                       "column %s about %s, and no one power of two brings the fourth powers",
-                       "of both within double range"),
-                 column_label(x, small), about_power_of_ten(min(size)),
-                 column_label(x, large), about_power_of_ten(max(size))), call. = FALSE)
+  # A target given out of band on that scale moves it (target_scale()).
+  if (!is.null(target) && target > 0) {
+    scaled <- times_power_of_two(target, 2 * scale)
+    if (!(scaled >= variance_band[1] && scaled <= variance_band[2])) {
+      goal <- floor(binary_exponent(target) / 2)
+      scale <- if (length(varying)) {
+        target_scale(scale, floor(binary_exponent(columns$v[varying]) / 2) -
+                       columns$power[varying], goal)
+      } else {
+        -goal
+      }
+    }
   }
-  scale <- -floor((max(size) + min(size)) / 2)
+  columns$scale <- scale
+  if (scale == 0 && !any(columns$power != 0)) return(columns)
   columns$xc <- times_power_of_two(columns$xc, scale - columns$power, nrow(columns$xc))
   columns$v <- times_power_of_two(columns$v, 2 * (scale - columns$power))
-  columns$scale <- scale
   columns
+}
+
+# The scale `scale` chosen for the columns of typical sizes `size`, moved to bring a target of
+# typical size `goal` into range too. Where both fit in the band, it centres them together.
+# Where they do not, a target far below the columns is left to underflow: every (v_j - t)^2
+# then rounds to v_j^2, as it would exactly, and lambda is what it would be. A target far
+# above them is put at the top of the band, and the columns are left to underflow instead:
+# each of their terms is then below 2^-1000 of the target's t^2, and lambda as exact as it
+# is at all.
+target_scale <- function(scale, size, goal) {
+  low <- min(size, goal)
+  high <- max(size, goal)
+  if (high - low <= 2 * typical_reach) return(-floor((high + low) / 2))
+  if (goal > max(size)) typical_reach - goal else scale
 }
 
 # ---- The preparation ----------------------------------------------------------------------
@@ -213,7 +264,8 @@ common_scale <- function(columns, x, range) {
 #             constant column is exactly 0); `w`; `v`, the bias-corrected weighted variances of
 #             those columns, so the data's times 2^(2 scale); and `scale`, 0 unless the squares
 #             or fourth powers of the centred values would come near either end of double
-#             range (to_prepared_scale() and to_data_scale() apply it and undo it);
+#             range, or a `target` given far from the data's variances would leave it
+#             (to_prepared_scale() and to_data_scale() apply it and undo it);
 #   location  the weighted means of the columns, on the data's scale;
 #   given     the number of rows of `x` as it came.
 # The rows kept are those of positive weight (and, with na.rm, without NA or NaN). Both parts
@@ -222,7 +274,8 @@ common_scale <- function(columns, x, range) {
 # standardised columns times the square roots of the weights, W^(1/2) Z, to the bit as
 # weighted_standardised() makes it from Z, and all that is built from them then; Z itself
 # would be one more n x p copy, needed by C_corlambda alone.
-prepare_data <- function(x, weights, na.rm, cor = TRUE, var = TRUE, standardised = TRUE) {
+prepare_data <- function(x, weights, na.rm, cor = TRUE, var = TRUE, standardised = TRUE,
+                         target = NULL) {
   rows <- prepare_rows(x, weights, na.rm)
   columns <- measure_columns(rows$x, rows$w)
   list(cor = if (cor && standardised) {
@@ -230,7 +283,7 @@ prepare_data <- function(x, weights, na.rm, cor = TRUE, var = TRUE, standardised
        } else if (cor) {
          list(b = standardise_columns(columns, rows$x, rows$w), w = rows$w)
        },
-       var = if (var) variance_inputs(columns, rows),
+       var = if (var) variance_inputs(columns, rows, target),
        location = stats::setNames(columns$location, colnames(rows$x)), given = rows$given)
 }
 
@@ -238,13 +291,13 @@ correlation_inputs <- function(columns, rows) {
   list(x = standardise_columns(columns, rows$x), w = rows$w)
 }
 
-variance_inputs <- function(columns, rows) {
+variance_inputs <- function(columns, rows, target = NULL) {
   if (length(columns$constant)) {
     # Their centring leaves rounding noise where the variance is exactly 0.
     columns$xc[, columns$constant] <- 0
     columns$v[columns$constant] <- 0
   }
-  columns <- common_scale(columns, rows$x, rows$range)
+  columns <- common_scale(columns, rows$x, rows$range, target)
   list(x = columns$xc, w = rows$w, v = columns$v, scale = columns$scale)
 }
 

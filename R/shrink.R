@@ -95,7 +95,10 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
 #'
 #' Where [varlambda()] multiplies the centred columns and the target by a power
 #' of two to keep their fourth powers within double range, the shrunk variances
-#' are computed on that scale and divided by its square, which is exact. Data
+#' are computed on that scale and divided by its square, which is exact; a
+#' target given far from that scale is not multiplied by it: \eqn{\lambda t}
+#' and \eqn{(1 - \lambda) v_j} are each taken where they are doubles, and
+#' added on the data's own scale. Data
 #' whose variances are themselves beyond double range (values of about 1e155
 #' and larger, or 1e-154 and smaller) have an intensity but no shrunk variances
 #' as doubles: that is an error naming the first such column.
@@ -134,26 +137,51 @@ var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL, na.rm = 
 }
 
 # The shrunk variances of the prepared columns towards `scaled_target` (resolve_target()) with
-# `lambda`: a list of `v`, on the data's own scale; `scaled`, the same times 2^(2 scale), as the
-# prepared columns have them; the `lambda` used; and the `target` on the data's scale.
-shrunk_variances <- function(prepared, scaled_target, target, lambda) {
-  scaled <- lambda * scaled_target + (1 - lambda) * prepared$v
-  list(v = unscale_variances(scaled, prepared), scaled = scaled, lambda = lambda,
+# `lambda` (`given` says whether the caller chose the target): a list of `v`, on the data's own
+# scale; `scaled`, the same times 2^(2 scale), the
+# diagonal D^2 the products are made with, where no square root of a variance, nor a product of
+# two, under- or overflows; `scale`; the `lambda` used; and the `target` on the data's scale.
+# The target term and the data's are each taken on a scale where they are doubles, and added on
+# the data's: a target far from the data's variances can be lost on theirs. Wherever neither
+# underflows nor overflows, that is the same, to the bit, as the sum on the prepared scale.
+shrunk_variances <- function(prepared, scaled_target, target, lambda, given = TRUE) {
+  data_term <- (1 - lambda) * prepared$v
+  # The median of the variances, where the caller gave no target, lies among them: that sum is
+  # made on the prepared scale, where both terms are doubles even if the variances are not.
+  apart <- given
+  if (apart) {
+    v <- lambda * target + to_data_scale(prepared, data_term)
+    nonzero <- data_term != 0 | lambda * target != 0
+  } else {
+    scaled <- lambda * scaled_target + data_term
+    v <- to_data_scale(prepared, scaled)
+    nonzero <- scaled != 0
+  }
+  lost <- which(!is.finite(v) | nonzero & abs(v) < .Machine$double.xmin)
+  if (length(lost)) {
+    j <- lost[1]
+    size <- if (apart) {
+      max(binary_exponent(data_term[j]) - 2 * prepared$scale,
+          if (lambda * target > 0) binary_exponent(lambda * target) else -Inf)
+    } else {
+      binary_exponent(scaled[j]) - 2 * prepared$scale
+    }
+    stop(sprintf("the shrunk variances are beyond double range: that of column %s is about %s",
+                 column_label(prepared$x, j), about_power_of_ten(size)), call. = FALSE)
+  }
+  scale <- variances_scale(v, prepared$scale)
+  list(v = v, scaled = times_power_of_two(v, 2 * scale), scale = scale, lambda = lambda,
        target = target)
 }
 
-# Variances on the data's own scale. Data can be scaled so that lambda is within reach while
-# their variances are still beyond doubles: those are refused rather than returned as Inf or 0.
-unscale_variances <- function(v, prepared) {
-  out <- to_data_scale(prepared, v)
-  lost <- which(!is.finite(out) | v != 0 & abs(out) < .Machine$double.xmin)
-  if (length(lost)) {
-    stop(sprintf("the shrunk variances are beyond double range: that of column %s is about %s",
-                 column_label(prepared$x, lost[1]),
-                 about_power_of_ten(binary_exponent(abs(v[lost[1]])) - 2 * prepared$scale)),
-         call. = FALSE)
-  }
-  out
+# The prepared columns' own scale where it keeps the shrunk variances within the band, else one
+# chosen from them.
+variances_scale <- function(v, scale) {
+  positive <- v[v > 0]
+  if (!length(positive)) return(scale)
+  scaled <- times_power_of_two(range(positive), 2 * scale)
+  if (scaled[1] >= variance_band[1] && scaled[2] <= variance_band[2]) return(scale)
+  -floor((binary_exponent(min(positive)) + binary_exponent(max(positive))) / 4)
 }
 
 # (1 - lambda) h1 sum w z z' of the standardised columns off the diagonal, and 1 on it; one

@@ -17,9 +17,11 @@ weights, the rows and the intensities: the result is then the same, to
 the bit, as for the data it was fitted to, and the other arguments are
 left out.}
 
-\item{weights}{Optional non-negative observation weights, one per row; they
-are rescaled to sum 1. By default every row weighs the same. At least 3
-rows need a positive weight.}
+\item{weights}{Optional non-negative observation weights, one per row
+(numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
+By default every row weighs the same. At least 3 rows need a positive
+weight, and the weights must be worth at least 2.5 effective
+observations (see Details).}
 
 \item{na.rm}{If \code{TRUE}, every row of \code{x} that holds a missing value (\code{NA}
 or \code{NaN}) is dropped before anything else, as a row of weight 0 is, and
@@ -29,7 +31,8 @@ that of the same call on the complete rows. It then carries the attribute
 positive weight), of which there must be at least 3. Rows are dropped
 whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
-and an infinite value in \code{x}, are errors either way.}
+and an infinite value in a row of positive weight, are errors either way,
+also in a row that an \code{NA} would drop: an infinite value is not missing.}
 }
 \value{
 The intensity \eqn{\lambda}, a single number no greater than 1.
@@ -62,11 +65,22 @@ range (values of about 1e-60 or 1e60 and beyond) is first multiplied by a
 power of two of its own, which is exact and leaves its standardised values
 as they are.
 
-\eqn{\lambda} needs at least 3 observations with positive weight: from two,
-every sample correlation is +1 or -1, and the estimated variance of each
-would say nothing. A row of weight 0 is dropped before anything is computed,
-so nothing in it is checked or used, and \eqn{\lambda} is the same, to the
-bit, as without the row.
+\eqn{\lambda} needs at least 3 observations: from two, every sample
+correlation is +1 or -1, and the estimated variance of each would say
+nothing. With weights, that is at least 3 rows of positive weight, and
+weights worth at least 2.5 effective observations,
+\eqn{(\sum_i w_i)^2 / \sum_i w_i^2 \ge 2.5}{(sum w)^2 / sum w^2 >= 2.5}.
+That number is \eqn{n} for \eqn{n} equal weights, the \eqn{n} of the bias
+correction \eqn{h_1 = n / (n - 1)}, and rows of negligible weight add
+(almost) nothing to it, however many there are: two rows with all the
+weight give 2, and are refused as two rows alone are. The bound lies halfway
+from there to the 3 of three equal weights, so that three rows of unequal
+weights count where the smallest weighs at least about 28 \% of each of the
+other two (weights 1, 1 and 0.28). A row of weight 0 is dropped before anything
+is computed, so nothing in it is checked or used, and \eqn{\lambda} is the
+same, to the bit, as without the row; so is a row whose weight is 0 once
+the weights are rescaled to sum 1 (a weight below about
+\eqn{10^{-308}}{1e-308} of their sum).
 
 The computation runs in the package's native library: every sum is taken
 in a fixed order without fused multiply-adds, so the same standardised

@@ -24,19 +24,18 @@ weights, the rows and the intensities: the result is then the same, to
 the bit, as for the data it was fitted to, and the other arguments are
 left out.}
 
-\item{weights}{Optional non-negative observation weights, one per row; they
-are rescaled to sum 1. By default every row weighs the same. At least 3
-rows need a positive weight.}
+\item{weights}{Optional non-negative observation weights, one per row
+(numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
+By default every row weighs the same. At least 3 rows need a positive
+weight, and the weights must be worth at least 2.5 effective
+observations (see Details).}
 
-\item{lambda}{Optional shrinkage intensity for the correlations, from 0 to
-\enumerate{
-\item By default the one \code{\link[=corlambda]{corlambda()}} computes.
-}}
+\item{lambda}{Optional shrinkage intensity for the correlations, a single
+number from 0 to 1. By default the one \code{\link[=corlambda]{corlambda()}} computes.}
 
-\item{lambda_var}{Optional shrinkage intensity for the variances, from 0 to
-\enumerate{
-\item By default the one \code{\link[=varlambda]{varlambda()}} computes for \code{target}.
-}}
+\item{lambda_var}{Optional shrinkage intensity for the variances, a single
+number from 0 to 1. By default the one \code{\link[=varlambda]{varlambda()}} computes for
+\code{target}.}
 
 \item{target}{The common target of the variances, a single finite number,
 0 or more. By default the median of the variances.}
@@ -49,7 +48,8 @@ that of the same call on the complete rows. It then carries the attribute
 positive weight), of which there must be at least 3. Rows are dropped
 whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
-and an infinite value in \code{x}, are errors either way.}
+and an infinite value in a row of positive weight, are errors either way,
+also in a row that an \code{NA} would drop: an infinite value is not missing.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix, with the column names

@@ -29,19 +29,18 @@ left out.}
 matrix with one row per column of \code{x} (any number of columns), without
 missing or infinite values.}
 
-\item{weights}{Optional non-negative observation weights, one per row; they
-are rescaled to sum 1. By default every row weighs the same. At least 3
-rows need a positive weight.}
+\item{weights}{Optional non-negative observation weights, one per row
+(numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
+By default every row weighs the same. At least 3 rows need a positive
+weight, and the weights must be worth at least 2.5 effective
+observations (see Details).}
 
-\item{lambda}{Optional shrinkage intensity for the correlations, from 0 to
-\enumerate{
-\item By default the one \code{\link[=corlambda]{corlambda()}} computes.
-}}
+\item{lambda}{Optional shrinkage intensity for the correlations, a single
+number from 0 to 1. By default the one \code{\link[=corlambda]{corlambda()}} computes.}
 
-\item{lambda_var}{Optional shrinkage intensity for the variances, from 0 to
-\enumerate{
-\item By default the one \code{\link[=varlambda]{varlambda()}} computes for \code{target}.
-}}
+\item{lambda_var}{Optional shrinkage intensity for the variances, a single
+number from 0 to 1. By default the one \code{\link[=varlambda]{varlambda()}} computes for
+\code{target}.}
 
 \item{target}{The common target of the variances, a single finite number,
 0 or more. By default the median of the variances.}
@@ -54,7 +53,8 @@ that of the same call on the complete rows. It then carries the attribute
 positive weight), of which there must be at least 3. Rows are dropped
 whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
-and an infinite value in \code{x}, are errors either way.}
+and an infinite value in a row of positive weight, are errors either way,
+also in a row that an \code{NA} would drop: an infinite value is not missing.}
 }
 \value{
 For a matrix \code{b}, a matrix of its shape, with the column names of
@@ -84,8 +84,8 @@ longer than all of that, \eqn{O(n p^2)}{O(n p^2)}, though in memory that
 does not grow with \eqn{p} (\code{\link[=corlambda]{corlambda()}}); give it to skip that.
 
 The same cases as for \code{\link[=precision_shrink]{precision_shrink()}} are errors: \code{lambda = 0} with
-no more observations than variables, a matrix singular in double
-precision, and shrunk variances of 0.
+no more observations than variables, an inverse that would be inaccurate
+(judged as there), and shrunk variances of 0.
 }
 \examples{
 b <- diag(7)[, 1:2]

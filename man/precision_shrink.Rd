@@ -24,19 +24,18 @@ weights, the rows and the intensities: the result is then the same, to
 the bit, as for the data it was fitted to, and the other arguments are
 left out.}
 
-\item{weights}{Optional non-negative observation weights, one per row; they
-are rescaled to sum 1. By default every row weighs the same. At least 3
-rows need a positive weight.}
+\item{weights}{Optional non-negative observation weights, one per row
+(numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
+By default every row weighs the same. At least 3 rows need a positive
+weight, and the weights must be worth at least 2.5 effective
+observations (see Details).}
 
-\item{lambda}{Optional shrinkage intensity for the correlations, from 0 to
-\enumerate{
-\item By default the one \code{\link[=corlambda]{corlambda()}} computes.
-}}
+\item{lambda}{Optional shrinkage intensity for the correlations, a single
+number from 0 to 1. By default the one \code{\link[=corlambda]{corlambda()}} computes.}
 
-\item{lambda_var}{Optional shrinkage intensity for the variances, from 0 to
-\enumerate{
-\item By default the one \code{\link[=varlambda]{varlambda()}} computes for \code{target}.
-}}
+\item{lambda_var}{Optional shrinkage intensity for the variances, a single
+number from 0 to 1. By default the one \code{\link[=varlambda]{varlambda()}} computes for
+\code{target}.}
 
 \item{target}{The common target of the variances, a single finite number,
 0 or more. By default the median of the variances.}
@@ -49,7 +48,8 @@ that of the same call on the complete rows. It then carries the attribute
 positive weight), of which there must be at least 3. Rows are dropped
 whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
-and an infinite value in \code{x}, are errors either way.}
+and an infinite value in a row of positive weight, are errors either way,
+also in a row that an \code{NA} would drop: an infinite value is not missing.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix, with the column names
@@ -82,10 +82,24 @@ held at once beyond copies of the data.
 With \code{lambda = 1}, \eqn{R^* = I} and the result is the diagonal matrix of
 the reciprocal shrunk variances: with \code{lambda_var = 1} too, one over the
 target. With \code{lambda = 0} and no more observations than variables there is
-no inverse, and that is an error, as is any matrix that is singular in
-double precision (a reciprocal condition number below
-\code{.Machine$double.eps}, as \code{\link[=solve]{solve()}} has it), and shrunk variances of 0
-(\code{lambda_var = 1} with \code{target = 0}).
+no inverse, and that is an error, as are shrunk variances of 0
+(\code{lambda_var = 1} with \code{target = 0}) and any inverse that would be
+inaccurate. That is judged on the matrix actually factorised, from
+\eqn{\rho}, its reciprocal condition number in the 1-norm, estimated from
+its Cholesky factor as LAPACK estimates it (Hager's method; a slight
+overestimate at most), and given in the message. For \eqn{n \ge p} that
+is the \eqn{p \times p}{p x p} matrix \eqn{R^*}: its factor is that of a
+matrix within rounding of it, an inverse from it is off by about
+\eqn{\epsilon / \rho}{eps / rho} relatively (\eqn{\epsilon}{eps} is
+\code{.Machine$double.eps}), and it is refused where \eqn{\rho < 100
+\epsilon}{rho < 100 eps} (about 2.2e-14), where that error could pass 1
+percent. For \eqn{n < p} it is the \eqn{n \times n}{n x n} matrix
+\eqn{K}, as ill-conditioned as \eqn{R^*}, but in the one direction,
+\eqn{W^{1/2} 1}{sqrt(w)}, that \eqn{B^T K^{-1} B}{B' K^-1 B} never sees
+(the weighted centring makes it orthogonal to \eqn{B}): the answers stay
+accurate far below \eqn{100 \epsilon}{100 eps}, and \eqn{K} is refused
+only where \eqn{\rho < \epsilon}{rho < eps}, where its factor is rounding
+noise in that direction.
 }
 \examples{
 omega <- precision_shrink(longley)

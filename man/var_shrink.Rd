@@ -12,9 +12,11 @@ variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, and at least 3 rows. A constant column has
 variance exactly 0. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, as for \code{\link[=corlambda]{corlambda()}}.}
 
-\item{weights}{Optional non-negative observation weights, one per row; they
-are rescaled to sum 1. By default every row weighs the same. At least 3
-rows need a positive weight.}
+\item{weights}{Optional non-negative observation weights, one per row
+(numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
+By default every row weighs the same. At least 3 rows need a positive
+weight, and the weights must be worth at least 2.5 effective
+observations (see Details).}
 
 \item{target}{The common target value \eqn{t}, a single finite number, 0 or
 more. By default the median of the bias-corrected weighted column
@@ -32,7 +34,8 @@ that of the same call on the complete rows. It then carries the attribute
 positive weight), of which there must be at least 3. Rows are dropped
 whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
-and an infinite value in \code{x}, are errors either way.}
+and an infinite value in a row of positive weight, are errors either way,
+also in a row that an \code{NA} would drop: an infinite value is not missing.}
 }
 \value{
 A numeric vector of the shrunk variances, named after the columns
@@ -62,7 +65,10 @@ used as 0.
 
 Where \code{\link[=varlambda]{varlambda()}} multiplies the centred columns and the target by a power
 of two to keep their fourth powers within double range, the shrunk variances
-are computed on that scale and divided by its square, which is exact. Data
+are computed on that scale and divided by its square, which is exact; a
+target given far from that scale is not multiplied by it: \eqn{\lambda t}
+and \eqn{(1 - \lambda) v_j} are each taken where they are doubles, and
+added on the data's own scale. Data
 whose variances are themselves beyond double range (values of about 1e155
 and larger, or 1e-154 and smaller) have an intensity but no shrunk variances
 as doubles: that is an error naming the first such column.

@@ -12,9 +12,11 @@ variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, and at least 3 rows. A constant column has
 variance exactly 0. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, as for \code{\link[=corlambda]{corlambda()}}.}
 
-\item{weights}{Optional non-negative observation weights, one per row; they
-are rescaled to sum 1. By default every row weighs the same. At least 3
-rows need a positive weight.}
+\item{weights}{Optional non-negative observation weights, one per row
+(numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
+By default every row weighs the same. At least 3 rows need a positive
+weight, and the weights must be worth at least 2.5 effective
+observations (see Details).}
 
 \item{target}{The common target value \eqn{t}, a single finite number, 0 or
 more. By default the median of the bias-corrected weighted column
@@ -28,7 +30,8 @@ that of the same call on the complete rows. It then carries the attribute
 positive weight), of which there must be at least 3. Rows are dropped
 whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
-and an infinite value in \code{x}, are errors either way.}
+and an infinite value in a row of positive weight, are errors either way,
+also in a row that an \code{NA} would drop: an infinite value is not missing.}
 }
 \value{
 The intensity \eqn{\lambda}, a single number no greater than 1,
@@ -54,7 +57,12 @@ powers of the centred values would come near either end of double range
 (values of about 1e-60 or 1e60 and beyond), the centred columns and the
 target are multiplied by one power of two chosen from the data before the
 library sees them. That is exact: data multiplied by a power of two give the
-same \eqn{\lambda}, to the bit, wherever the product itself is exact.
+same \eqn{\lambda}, to the bit, wherever the product itself is exact. A
+target given far from the data's variances moves that power of two to bring
+it within range too; where no one power brings both, the smaller side is
+left to underflow, where its terms are negligible beside the other's, so
+that \eqn{\lambda} is still right (0, as a double, for a target far above
+every variance).
 Columns on scales so far apart that no one power of two brings all their
 fourth powers within double range (typical values more than about 1e120
 apart) are an error that names the smallest and the largest. As for \code{\link[=corlambda]{corlambda()}}, at least 3 observations need a positive
