@@ -106,13 +106,14 @@ sanitize: deps
 # The R tests once under valgrind, in the R process that loads the installed library. Any
 # invalid read or write fails, and so does a definite leak; R keeps its own heap reachable at
 # exit, which is neither. (R carves vectors under 128 bytes out of its own pages, so overruns
-# are seen on the tests' larger vectors.)
+# are seen on the tests' larger vectors.) The two tests whose references are long plain-R
+# refinements skip there (VELTRUM_UNDER_VALGRIND): they would take many minutes.
 VALGRIND_OPTS := --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
   --show-leak-kinds=definite --track-origins=yes
 VALGRIND_R := testthat::test_dir("tests/testthat", package = "veltrum", load_package = "installed", stop_on_failure = TRUE, reporter = "summary")
 valgrind: install
 	sh tools/install-deps.sh valgrind
-	R -d "valgrind $(VALGRIND_OPTS)" --vanilla --slave -e '$(VALGRIND_R)'
+	VELTRUM_UNDER_VALGRIND=1 R -d "valgrind $(VALGRIND_OPTS)" --vanilla --slave -e '$(VALGRIND_R)'
 
 # The differential fuzzers (clang's libFuzzer, with ASan and UBSan), each for FUZZ_SECONDS,
 # side by side. New inputs go to the build tree; the committed corpus is only read. A failure

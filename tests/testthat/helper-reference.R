@@ -79,3 +79,9 @@ covariance_data <- function(seed, n, p) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# For the references that are long loops of plain R and call the library little or not at all:
+# under valgrind they would take many minutes and check nothing native (make valgrind sets it).
+skip_under_valgrind <- function() {
+  skip_if(nzchar(Sys.getenv("VELTRUM_UNDER_VALGRIND")), "plain-R refinement, too slow under valgrind")
+}

@@ -161,6 +161,7 @@ shrunk_residual <- function(b, lambda, x, columns) {
 }
 
 test_that("a wide inverse is given where it is accurate, however ill-conditioned R* is", {
+  skip_under_valgrind()
   set.seed(3)
   n <- 200
   p <- 400
@@ -186,6 +187,7 @@ test_that("a wide inverse is given where it is accurate, however ill-conditioned
 })
 
 test_that("an inverse that would be inaccurate is refused, with its true condition", {
+  skip_under_valgrind()
   set.seed(1)
   n <- 200
   p <- 6
