@@ -1,13 +1,13 @@
 # The fit and its answers at one size, each call timed and its peak resident memory read inside
-# the process (Linux): after a collection the kernel's high-water mark is reset to what is
-# resident (5 to /proc/self/clear_refs), and VmHWM read after the call, so the input and what
-# built it are not part of the figure.
+# the process after the input is built (bench/measure.R).
 #   Rscript bench/r_fit.R ROUTE N P M
 # ROUTE: "given" (lambda = 0.5 given: the fit, then each answer on its own), "estimated" (the
 # fit with both intensities estimated, then all four answers, as one figure), "corlambda"
 # (corlambda() alone), "sklearn" (the fit, mahalanobis_shrink() and logLik() of M new rows, as
 # one figure, beside bench/sklearn_fit.py). M is the number of new rows.
 suppressPackageStartupMessages(library(veltrum))
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "measure.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 route <- args[1]
@@ -15,20 +15,11 @@ n <- as.integer(args[2])
 p <- as.integer(args[3])
 m <- as.integer(args[4])
 
-status_kb <- function(field) {
-  line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(sub("^[^:]*:\\s*([0-9]+) kB$", "\\1", line))
-}
-
 # Seconds and MB above what was resident before, for one call of f.
 measured <- function(label, f) {
-  invisible(gc())
-  writeLines("5", "/proc/self/clear_refs")
-  before <- status_kb("VmRSS")
-  seconds <- system.time(value <- f())[["elapsed"]]
-  peak <- (status_kb("VmHWM") - before) / 1024
-  cat(sprintf("%-34s %9.3f s %9.0f MB\n", label, seconds, peak))
-  invisible(value)
+  call <- profile_call(f, bytes = Inf)
+  cat(sprintf("%-34s %9.3f s %9.0f MB\n", label, call$seconds, call$peak_mb))
+  invisible(call$value)
 }
 
 # Five blocks of correlated variables plus noise, as in the demo; the new rows from the same.
