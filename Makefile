@@ -103,19 +103,22 @@ sanitize: deps
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '^exports$$'
 
-# The R tests once under valgrind, in the R process that loads the installed library. Any
-# invalid read or write fails, and so does a definite leak; R keeps its own heap reachable at
-# exit, which is neither. (R carves vectors under 128 bytes out of its own pages, so overruns
-# are seen on the tests' larger vectors.) The two tests whose references are long plain-R
-# refinements skip there (VELTRUM_UNDER_VALGRIND): they would take many minutes. One BLAS
-# thread: valgrind runs threads one at a time, and OpenBLAS's spinning threads, one a core,
-# took the fit's tests from under a minute to over ten on 15 cores.
+# The R tests once under valgrind, in the R processes that load the installed library, one a
+# test file, JOBS at a time (tools/valgrind-tests.sh). Any invalid read or write fails, and so
+# does a definite leak; R keeps its own heap reachable at exit, which is neither. (R carves
+# vectors under 128 bytes out of its own pages, so overruns are seen on the tests' larger
+# vectors.) The two tests whose references are long plain-R refinements skip there
+# (VELTRUM_UNDER_VALGRIND): they would take many minutes. One BLAS thread: valgrind runs
+# threads one at a time, and OpenBLAS's spinning threads, one a core, took the fit's tests from
+# under a minute to over ten on 15 cores. Uninitialised values are reported without where they
+# came from, which doubles valgrind's time: `make valgrind VALGRIND_ORIGINS=yes` traces them.
+VALGRIND_ORIGINS ?= no
 VALGRIND_OPTS := --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-  --show-leak-kinds=definite --track-origins=yes
-VALGRIND_R := testthat::test_dir("tests/testthat", package = "veltrum", load_package = "installed", stop_on_failure = TRUE, reporter = "summary")
+  --show-leak-kinds=definite --track-origins=$(VALGRIND_ORIGINS)
 valgrind: install
 	sh tools/install-deps.sh valgrind
-	VELTRUM_UNDER_VALGRIND=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 R -d "valgrind $(VALGRIND_OPTS)" --vanilla --slave -e '$(VALGRIND_R)'
+	VELTRUM_UNDER_VALGRIND=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
+	  sh tools/valgrind-tests.sh $(JOBS) $(BUILD)/valgrind "$(VALGRIND_OPTS)"
 
 # The differential fuzzers (clang's libFuzzer, with ASan and UBSan), each for FUZZ_SECONDS,
 # side by side. New inputs go to the build tree; the committed corpus is only read. A failure

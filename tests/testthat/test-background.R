@@ -168,8 +168,10 @@ test_that("SIGINT ends a long corlambda() at once, as R's interrupt, and leaves 
     "library(veltrum)",
     "options(veltrum.fork = TRUE)",
     "set.seed(1)",
-    # About 5 s of the library's time on a fast core; the signal comes after 1 s.
-    "x <- matrix(rnorm(100 * 20000), 100)",
+    # About 30 s of the library's time on the fastest core we know, so that it is still running
+    # when the signal comes: 1 s after "started" here, but far later where this process runs
+    # under valgrind on a busy machine.
+    "x <- matrix(rnorm(100 * 60000), 100)",
     "small <- x[, 1:200]",
     "expected <- corlambda(small)",
     "state <- function() list(showConnections(all = TRUE), list.files(tempdir(), all.files = TRUE))",
