@@ -96,9 +96,11 @@ log_determinant <- function(fit) {
 #' [precision_shrink()] gives \eqn{u_i^T R^{*-1} u_i = (\|u_i\|^2 - c \|U^{-T}
 #' B u_i\|^2) / \lambda}{u_i' R*^-1 u_i = (|u_i|^2 - c |U^-T B u_i|^2) /
 #' lambda}, with \eqn{K = U^T U}{K = U'U} the factor the fit holds: time
-#' \eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few blocks of
-#' rows beyond `newdata`. With \eqn{n \ge p}, two triangular solves with the
-#' Cholesky factor of \eqn{R^*}, \eqn{O(m p^2)}{O(m p^2)}.
+#' \eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few MB beyond
+#' `newdata` and an \eqn{n \times m}{n x m} matrix: both sums are taken a
+#' tile of rows and columns at a time. With \eqn{n \ge p}, two triangular
+#' solves with the Cholesky factor of \eqn{R^*}, \eqn{O(m p^2)}{O(m p^2)}, a
+#' block of whole rows at a time.
 #'
 #' @param fit A fit from [shrinkage()].
 #' @param newdata A numeric matrix or data frame with the fit's columns (by
@@ -204,8 +206,10 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
 #'
 #' \eqn{R^{*-1/2}} is taken from [cor_shrink_power()]'s eigen-decomposition,
 #' for \eqn{n < p} that of the \eqn{n \times n}{n x n} matrix \eqn{B B^T}{B
-#' B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for \eqn{m} rows, and
-#' memory of the result plus a few blocks of rows. With \eqn{n \ge p},
+#' B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for \eqn{m} rows, in two
+#' passes over `newdata` a tile of rows and columns at a time, and memory of
+#' the result plus a few MB and two \eqn{n \times m}{n x m} matrices. With
+#' \eqn{n \ge p},
 #' \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
 #'
 #' @inheritParams mahalanobis_shrink
@@ -388,26 +392,26 @@ normalised_rows <- function(fit, newdata, factor = 1) {
     variances <- fit_variances(fit)
     ratio <- times_power_of_two(sqrt(fit$var$v / variances$scaled),
                                 variances$scale - fit$var$scale) * factor
-    normalise <- function(yij, j, r) yij * down(ratio, j, r, 1)
+    block <- function(i, j = NULL) y[i, j %||% TRUE, drop = FALSE] * down(ratio, i, j, 1)
     names <- NULL
   } else {
     y <- check_newdata(newdata, p, names(fit$location))
-    normalise <- function(yij, j, r) (yij - down(fit$location, j, r, 1)) / down(sd, j, r, 2)
+    # Written as one expression, so that each step works in the storage of the step before.
+    block <- function(i, j = NULL) {
+      (y[i, j %||% TRUE, drop = FALSE] - down(fit$location, i, j, 1)) / down(sd, i, j, 2)
+    }
     names <- rownames(y)
   }
-  # The values of the columns j down the r rows of a piece, made once for all the pieces of the
-  # same columns and rows: there are two, `slot` 1 and 2.
+  # The values of the columns j (all where NULL) down the rows i of a piece, made once for all
+  # the pieces of the same columns and as many rows: there are two, `slot` 1 and 2.
   made <- list(list(key = NULL), list(key = NULL))
-  down <- function(values, j, r, slot) {
-    key <- c(j[1], length(j), r)
+  down <- function(values, i, j, slot) {
+    key <- c(j[1] %||% 0, length(j), length(i))
     if (!identical(made[[slot]]$key, key)) {
-      made[[slot]] <<- list(key = key, values = down_columns(values[j], r))
+      made[[slot]] <<- list(key = key,
+                            values = down_columns(if (is.null(j)) values else values[j], length(i)))
     }
     made[[slot]]$values
-  }
-  block <- function(i, j = NULL) {
-    if (is.null(j)) return(normalise(y[i, , drop = FALSE], seq_len(p), length(i)))
-    normalise(y[i, j, drop = FALSE], j, length(i))
   }
   m <- nrow(y)
   tile <- max(1, min(m, tile_rows))
