@@ -140,6 +140,9 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
     if (standardised) cor <- correlation_inputs(prepared)
     rm(prepared)
     if (is.null(lambda)) {
+      # The centred columns, which outlived a collection, before the library's copy of Z: beside
+      # the library's O(n p^2), a full collection costs nothing.
+      release_temporaries(length(cor$x), full = TRUE)
       fit$estimates$cor <- cor_intensity(cor)
       lambda <- applied_lambda(fit$estimates$cor)
     }

@@ -320,9 +320,10 @@ variance_inputs <- function(prepared, target = NULL) {
 # the memory in use: beside large data, several more copies of them pile up before it. A minor
 # collection, which takes a fraction of a millisecond, frees those made since the last one,
 # before the next asks for as much again. It is worth that where `values` doubles of them, at
-# least release_values (16 MB), were made.
-release_temporaries <- function(values) {
-  if (values >= release_values) invisible(gc(full = FALSE))
+# least release_values (16 MB), were made. A temporary older than the last collection is freed
+# by a `full` one alone, which takes tens of milliseconds.
+release_temporaries <- function(values, full = FALSE) {
+  if (values >= release_values) invisible(gc(full = full))
 }
 release_values <- 2^21
 
