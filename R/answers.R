@@ -339,10 +339,12 @@ tile_sums <- function(rows, cor = NULL, squares = FALSE) {
   release <- temporaries_counter()
   for (j in rows$tiles$columns) {
     b <- if (!is.null(cor)) weighted_standardised(cor, j)
+    # The sums of squares through the BLAS: rowSums() adds in long double, at a third the pace.
+    ones <- rep(1, length(j))
     for (i in rows$tiles$rows) {
       u <- rows$block(i, j)
       if (!is.null(cor)) bu[, i] <- bu[, i] + tcrossprod(b, u)
-      if (squares) lengths[i] <- lengths[i] + rowSums(u * u)
+      if (squares) lengths[i] <- lengths[i] + drop((u * u) %*% ones)
       release(2 * length(u))
     }
   }
