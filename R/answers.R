@@ -340,7 +340,7 @@ tile_sums <- function(rows, cor = NULL, squares = FALSE) {
   for (j in rows$tiles$columns) {
     b <- if (!is.null(cor)) weighted_standardised(cor, j)
     # The sums of squares through the BLAS: rowSums() adds in long double, at a third the pace.
-    ones <- rep(1, length(j))
+    ones <- if (squares) rep(1, length(j))
     for (i in rows$tiles$rows) {
       u <- rows$block(i, j)
       if (!is.null(cor)) bu[, i] <- bu[, i] + tcrossprod(b, u)
