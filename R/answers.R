@@ -96,9 +96,11 @@ log_determinant <- function(fit) {
 #' [precision_shrink()] gives \eqn{u_i^T R^{*-1} u_i = (\|u_i\|^2 - c \|U^{-T}
 #' B u_i\|^2) / \lambda}{u_i' R*^-1 u_i = (|u_i|^2 - c |U^-T B u_i|^2) /
 #' lambda}, with \eqn{K = U^T U}{K = U'U} the factor the fit holds: time
-#' \eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few blocks of
-#' rows beyond `newdata`. With \eqn{n \ge p}, two triangular solves with the
-#' Cholesky factor of \eqn{R^*}, \eqn{O(m p^2)}{O(m p^2)}.
+#' \eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few MB beyond
+#' `newdata` and an \eqn{n \times m}{n x m} matrix: both sums are taken a
+#' tile of rows and columns at a time. With \eqn{n \ge p}, two triangular
+#' solves with the Cholesky factor of \eqn{R^*}, \eqn{O(m p^2)}{O(m p^2)}, a
+#' block of whole rows at a time.
 #'
 #' @param fit A fit from [shrinkage()].
 #' @param newdata A numeric matrix or data frame with the fit's columns (by
@@ -122,15 +124,32 @@ log_determinant <- function(fit) {
 #' @export
 mahalanobis_shrink <- function(fit, newdata = NULL) {
   check_fit(fit)
-  inverse <- correlation_inverse(fit)
+  inverse <- correlation_inverse(fit, whole = FALSE)
   rows <- normalised_rows(fit, newdata)
-  d2 <- numeric(rows$count)
-  for (i in rows$blocks) {
-    d2[i] <- inverse_quadratic_forms(inverse, rows$block(i))
-    release_block()
-  }
+  d2 <- quadratic_forms(inverse, rows)
   names(d2) <- rows$names
   d2
+}
+
+# u_i R*^-1 u_i' for each row u_i of the normalised rows `rows`. Where R*^-1 is
+# (I - c B' K^-1 B) / lambda, or I, both terms are sums over the columns, taken a tile at a time:
+# |u_i|^2, and B u_i'. Through the p x p factor, R*^-1 = U^-1 U^-T, |U^-T u_i'|^2, a block of
+# whole rows at a time.
+quadratic_forms <- function(inverse, rows) {
+  if (!split_by_columns(inverse)) {
+    d2 <- numeric(rows$count)
+    release <- temporaries_counter()
+    for (i in rows$blocks) {
+      f <- backsolve(inverse$u, t(rows$block(i)), transpose = TRUE)
+      d2[i] <- colSums(f * f)
+      release(3 * length(f))
+    }
+    return(d2)
+  }
+  sums <- tile_sums(rows, inverse$cor, squares = TRUE)
+  if (is.null(sums$bu)) return(sums$squares / inverse$t)
+  f <- backsolve(inverse$u, sums$bu, transpose = TRUE)
+  (inverse$a * sums$squares + inverse$s * colSums(f * f)) / inverse$t
 }
 
 #' Log-likelihood of rows under the shrunk normal model
@@ -187,8 +206,10 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
 #'
 #' \eqn{R^{*-1/2}} is taken from [cor_shrink_power()]'s eigen-decomposition,
 #' for \eqn{n < p} that of the \eqn{n \times n}{n x n} matrix \eqn{B B^T}{B
-#' B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for \eqn{m} rows, and
-#' memory of the result plus a few blocks of rows. With \eqn{n \ge p},
+#' B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for \eqn{m} rows, in two
+#' passes over `newdata` a tile of rows and columns at a time, and memory of
+#' the result plus a few MB and two \eqn{n \times m}{n x m} matrices. With
+#' \eqn{n \ge p},
 #' \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
 #'
 #' @inheritParams mahalanobis_shrink
@@ -205,11 +226,7 @@ whiten_shrink <- function(fit, newdata = NULL) {
   power <- correlation_power(fit, -1 / 2)
   # The rows come times the power's own factor, which saves a pass over each block.
   rows <- normalised_rows(fit, newdata, power$factor)
-  out <- matrix(0, rows$count, length(fit$location))
-  for (i in rows$blocks) {
-    out[i, ] <- power$rows(rows$block(i))
-    release_block()
-  }
+  out <- power$rows(rows)
   dimnames(out) <- list(rows$names, names(fit$location))
   out
 }
@@ -263,19 +280,31 @@ cor_shrink_power <- function(fit, b, alpha) {
   y
 }
 
-# R*^alpha as `columns`, y -> R*^alpha y for a p x k matrix y, and `rows`, y -> y R*^alpha / f for
-# a k x p matrix y that comes already multiplied by `factor`, f, with the eigen-decomposition
-# taken once.
+# R*^alpha as `columns`, y -> R*^alpha y for a p x k matrix y, and `rows`, the m x p matrix
+# u R*^alpha / f of the normalised rows `rows` (normalised_rows()) that come already multiplied
+# by `factor`, f, with the eigen-decomposition taken once.
 correlation_power <- function(fit, alpha) {
   lambda <- fit$lambda
-  if (lambda == 1 || alpha == 0) return(list(columns = identity, rows = identity, factor = 1))
+  if (lambda == 1 || alpha == 0) {
+    return(list(columns = identity, rows = tiled_rows, factor = 1))
+  }
   gram <- fit$factor$gram
   if (is.null(gram)) {
     e <- eigen(shrunk_correlations(fit$cor, lambda), symmetric = TRUE)
     if (alpha < 0 && !(min(e$values) > 0)) singular_shrunk_matrix(lambda)
     # Rounding can leave an eigenvalue of a positive semi-definite matrix a little below 0.
     power <- e$vectors %*% (pmax(e$values, 0)^alpha * t(e$vectors))
-    return(list(columns = function(y) power %*% y, rows = function(y) y %*% power, factor = 1))
+    return(list(columns = function(y) power %*% y,
+                rows = function(rows) {
+                  out <- matrix(0, rows$count, ncol(power))
+                  release <- temporaries_counter()
+                  for (i in rows$blocks) {
+                    out[i, ] <- rows$block(i) %*% power
+                    release(2 * length(i) * ncol(power))
+                  }
+                  out
+                },
+                factor = 1))
   }
   if (alpha < 0) no_inverse_at_zero(lambda, c(fit$n_used, length(fit$location)))
   e <- eigen(gram, symmetric = TRUE)
@@ -287,14 +316,56 @@ correlation_power <- function(fit, alpha) {
   # is small against lambda.
   g <- if (lambda > 0) lambda^alpha * expm1(alpha * log1p(cs / lambda)) else cs^alpha
   g <- g / sigma2
-  b <- weighted_standardised(fit$cor)
-  # y R*^alpha = lambda^alpha y + (y B' V) G V'B: for y times lambda^alpha, the first term is y.
-  list(columns = function(y) lambda^alpha * y + crossprod(b, v %*% (g * crossprod(v, b %*% y))),
-       rows = function(y) {
-         t <- tcrossprod(y, b) %*% v
-         y + tcrossprod(t * down_columns(g / lambda^alpha, nrow(t)), v) %*% b
+  list(columns = function(y) {
+         b <- weighted_standardised(fit$cor)
+         lambda^alpha * y + crossprod(b, v %*% (g * crossprod(v, b %*% y)))
+       },
+       # u R*^alpha = lambda^alpha u + (u B' V) G V'B: for u times lambda^alpha, the first term
+       # is u. Two passes by tiles: the first for B u', the second adds the second term to u.
+       rows = function(rows) {
+         t <- crossprod(tile_sums(rows, fit$cor)$bu, v)
+         tiled_rows(rows, tcrossprod(t * down_columns(g / lambda^alpha, nrow(t)), v), fit$cor)
        },
        factor = lambda^alpha)
+}
+
+# One pass over the normalised rows `rows`, a tile at a time, for what the answers sum over the
+# columns: `bu`, the n x m matrix B U' of the rows U, where the prepared columns `cor` are given
+# (each tile takes the same columns of B = W^(1/2) Z as it goes), and `squares`, the rows'
+# squared lengths, where asked for.
+tile_sums <- function(rows, cor = NULL, squares = FALSE) {
+  bu <- if (!is.null(cor)) matrix(0, length(cor$w), rows$count)
+  lengths <- if (squares) numeric(rows$count)
+  release <- temporaries_counter()
+  for (j in rows$tiles$columns) {
+    b <- if (!is.null(cor)) weighted_standardised(cor, j)
+    # The sums of squares through the BLAS: rowSums() adds in long double, at a third the pace.
+    ones <- if (squares) rep(1, length(j))
+    for (i in rows$tiles$rows) {
+      u <- rows$block(i, j)
+      if (!is.null(cor)) bu[, i] <- bu[, i] + tcrossprod(b, u)
+      if (squares) lengths[i] <- lengths[i] + drop((u * u) %*% ones)
+      release(2 * length(u))
+    }
+  }
+  list(bu = bu, squares = lengths)
+}
+
+# The m x p matrix of the normalised rows `rows`, U, plus H B for the m x n matrix `h` and
+# B = W^(1/2) Z of the prepared columns `cor` where they are given, made a tile at a time.
+tiled_rows <- function(rows, h = NULL, cor = NULL) {
+  out <- matrix(0, rows$count, rows$p)
+  release <- temporaries_counter()
+  for (j in rows$tiles$columns) {
+    b <- if (!is.null(h)) weighted_standardised(cor, j)
+    for (i in rows$tiles$rows) {
+      out[i, j] <- if (is.null(h)) rows$block(i, j) else {
+        rows$block(i, j) + h[i, , drop = FALSE] %*% b
+      }
+      release(2 * length(i) * length(j))
+    }
+  }
+  out
 }
 
 # ---- New rows --------------------------------------------------------------------------------
@@ -306,49 +377,78 @@ check_fit <- function(fit) {
 }
 
 # The rows of `newdata` (by default the fitted rows) centred on the location and divided by the
-# square roots of the shrunk variances, u = D^-1 (y - m), times `factor`, a block at a time: `block(i)` is the
-# length(i) x p matrix of rows i, for each i in `blocks`; `count` and `names` are the rows'.
-# Blocks keep the memory beyond newdata and the answer to a few MB, and rows that follow each
-# other lie together in each column: nothing is transposed.
+# square roots of the shrunk variances, u = D^-1 (y - m), times `factor`, in pieces:
+# `block(i, j)` is the length(i) x length(j) matrix of rows i and columns j, and `block(i)`
+# that of whole rows. `blocks` are the rows of blocks of whole rows; `tiles$rows` and
+# `tiles$columns` cut the rows into tiles, for the answers whose sums split by columns.
+# `count`, `p` and `names` are the rows'. Pieces keep the memory beyond newdata and the answer
+# to a few MB, and nothing is transposed; a tile, a few columns of a few rows, is read from
+# newdata faster than a block of a few whole rows, whose values lie apart in every column.
 normalised_rows <- function(fit, newdata, factor = 1) {
   p <- length(fit$location)
   sd <- sqrt(check_invertible_variances(fit)) / factor
   if (is.null(newdata)) {
-    z <- fit$cor$x
+    y <- fit$cor$x
     # Z = (x - m) / sqrt(v); times sqrt(v / v*), both on the prepared scale, it is u.
     # Where the shrunk variances have a scale of their own, the ratio is moved from theirs.
     variances <- fit_variances(fit)
     ratio <- times_power_of_two(sqrt(fit$var$v / variances$scaled),
                                 variances$scale - fit$var$scale) * factor
-    block <- function(i) z[i, , drop = FALSE] * down_columns(ratio, length(i))
-    m <- nrow(z)
+    block <- function(i, j = NULL) y[i, j %||% TRUE, drop = FALSE] * down(ratio, i, j, 1)
     names <- NULL
   } else {
     y <- check_newdata(newdata, p, names(fit$location))
-    # The location and the scales down the rows of a whole block, made once for all of them.
-    whole <- list(size = 0)
-    block <- function(i) {
-      if (whole$size != length(i)) {
-        whole <<- list(size = length(i), m = down_columns(fit$location, length(i)),
-                       sd = down_columns(sd, length(i)))
-      }
-      (y[i, , drop = FALSE] - whole$m) / whole$sd
+    # Written as one expression, so that each step works in the storage of the step before.
+    block <- function(i, j = NULL) {
+      (y[i, j %||% TRUE, drop = FALSE] - down(fit$location, i, j, 1)) / down(sd, i, j, 2)
     }
-    m <- nrow(y)
     names <- rownames(y)
   }
-  size <- max(block_rows, floor(block_values / p))
-  starts <- if (m > 0) seq.int(1, m, by = size) else integer(0)
-  list(count = m, names = names, block = block,
-       blocks = lapply(starts, function(first) first:min(m, first + size - 1)))
+  # The values of the columns j (all where NULL) down the rows i of a piece, made once for all
+  # the pieces of the same columns and as many rows: there are two, `slot` 1 and 2.
+  made <- list(list(key = NULL), list(key = NULL))
+  down <- function(values, i, j, slot) {
+    key <- c(j[1] %||% 0, length(j), length(i))
+    if (!identical(made[[slot]]$key, key)) {
+      made[[slot]] <<- list(key = key,
+                            values = down_columns(if (is.null(j)) values else values[j], length(i)))
+    }
+    made[[slot]]$values
+  }
+  m <- nrow(y)
+  tile <- max(1, min(m, tile_rows))
+  list(count = m, p = p, names = names, block = block,
+       blocks = pieces(m, max(block_rows, floor(block_values / p))),
+       tiles = list(rows = pieces(m, tile), columns = pieces(p, max(1, floor(tile_values / tile)))))
 }
 
-# A block of rows holds about this many values, or this many rows where that is more: fewer rows
-# would leave the matrix products short of the BLAS's pace.
+# 1:count in consecutive pieces of `size`.
+pieces <- function(count, size) {
+  starts <- if (count > 0) seq.int(1, count, by = size) else integer(0)
+  lapply(starts, function(first) first:min(count, first + size - 1))
+}
+
+# A block of whole rows holds about this many values, or this many rows where that is more:
+# fewer rows would leave the matrix products short of the BLAS's pace. A tile holds about
+# tile_values, in tile_rows rows or all there are: small enough to stay in the processor's
+# cache between the steps that each make one from the last.
 block_values <- 2^19
 block_rows <- 16
+tile_values <- 2^16
+tile_rows <- 128
 
-# The temporaries of a block are young garbage: a minor collection, which takes microseconds,
-# returns them before the next block asks for as much again. Left to R's own schedule they pile
-# up to a multiple of newdata before the first collection.
-release_block <- function() invisible(gc(full = FALSE))
+# The temporaries of a piece are young garbage, which release_temporaries() returns. Left to R's
+# own schedule they pile up to a multiple of newdata before the first collection; releasing
+# them after every piece would take longer than the pieces. So a release follows every
+# release_values values of them: this counts the values made in temporaries, as it is told
+# them, and releases them when they are that many.
+temporaries_counter <- function() {
+  made <- 0
+  function(values) {
+    made <<- made + values
+    if (made >= release_values) {
+      release_temporaries(made)
+      made <<- 0
+    }
+  }
+}

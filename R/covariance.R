@@ -302,16 +302,22 @@ covariance_attributes <- function(fit) {
 # - with at least as many (Cholesky of the p x p R* = U'U, no larger than B), R*^-1 =
 #   U^-1 U^-T: a = 0, s = 1, t = 1 and F = U^-T;
 # - for lambda = 1, R* = I: a = 1, s = 0, t = 1 and F has no rows.
-# A fit without an inverse raises here the error its factorisation gave.
-correlation_inverse <- function(fit) {
+# A fit without an inverse raises here the error its factorisation gave. With fewer rows than
+# columns it holds the prepared columns `cor`, and B itself, `b`, where `whole`: an answer that
+# takes B a few columns at a time does without that n x p copy.
+correlation_inverse <- function(fit, whole = TRUE) {
   p <- length(fit$location)
   lambda <- fit$lambda
   if (lambda == 1) return(list(a = 1, s = 0, t = 1, p = p))
   u <- settle(fit$factor$u)
   if (is.null(fit$factor$gram)) return(list(a = 0, s = 1, t = 1, u = u, p = p))
   list(a = 1, s = -bias_factor(fit$cor$w) * (1 - lambda), t = lambda, u = u,
-       b = weighted_standardised(fit$cor), p = p)
+       b = if (whole) weighted_standardised(fit$cor), cor = fit$cor, p = p)
 }
+
+# Whether the products with R*^-1 are sums over the columns, B'(...) B and I, that can be taken
+# a few columns at a time: all but those through the p x p factor.
+split_by_columns <- function(inverse) is.null(inverse$u) || !is.null(inverse$cor)
 
 # F y, F' z and F itself.
 factor_times <- function(inverse, y) {
@@ -334,18 +340,6 @@ factor_matrix <- function(inverse) {
 inverse_times <- function(inverse, y) {
   (inverse$a * y + inverse$s * factor_transposed_times(inverse, factor_times(inverse, y))) /
     inverse$t
-}
-
-# y_i R*^-1 y_i' for each row y_i of a k x p matrix y.
-inverse_quadratic_forms <- function(inverse, y) {
-  f <- if (is.null(inverse$u)) {
-    matrix(0, 0, nrow(y))
-  } else if (is.null(inverse$b)) {
-    backsolve(inverse$u, t(y), transpose = TRUE)
-  } else {
-    backsolve(inverse$u, tcrossprod(inverse$b, y), transpose = TRUE)
-  }
-  (inverse$a * rowSums(y * y) + inverse$s * colSums(f * f)) / inverse$t
 }
 
 # t times the diagonal of R*^-1 from F, which is positive unless rounding has taken all its

@@ -94,18 +94,17 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
   lambda_var <- check_lambda(lambda_var, lambda_var_name)
   if (!is.null(target)) target <- check_target(target)
   na.rm <- check_flag(na.rm, "na.rm")
-  prepared <- prepare_data(x, weights, na.rm, cor = "cor" %in% parts, var = "var" %in% parts,
-                           standardised = is.null(lambda) || "estimates" %in% parts,
-                           target = target)
+  prepared <- prepare_data(x, weights, na.rm, cor = "cor" %in% parts)
+  var <- if ("var" %in% parts) variance_inputs(prepared, target)
   if (!is.null(check_columns)) check_columns(length(prepared$location))
   fit <- list(location = prepared$location, given = prepared$given, na.rm = na.rm,
               chosen = c(lambda = !is.null(lambda), lambda_var = !is.null(lambda_var),
                                 target = !is.null(target)),
               estimates = list())
-  # The variances first: their lambda takes a moment, the correlations' far longer.
+  # The variances first: their lambda takes a moment, the correlations' far longer. Each n x p
+  # temporary is released before the next is made, so that beside the centred columns the fit
+  # holds one more at a time: the library's copy of them, W^(1/2) Z or Z.
   if ("var" %in% parts) {
-    var <- prepared$var
-    prepared$var <- NULL
     scaled_target <- resolve_target(target, var)
     if (is.null(lambda_var)) {
       fit$estimates$var <- var_intensity(var, scaled_target)
@@ -122,18 +121,36 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
     fit$var <- var[c("v", "scale")]
     fit$n_used <- nrow(var$x)
     rm(var)
+    release_temporaries(length(prepared$columns$xc))
   }
   if ("cor" %in% parts) {
-    cor <- prepared$cor
+    d <- dim(prepared$columns$xc)
+    standardised <- is.null(lambda) || "estimates" %in% parts
+    # The Gram matrix of B = W^(1/2) Z, where the factor needs it, from B made before Z: the
+    # two are not held at once.
+    gram <- NULL
+    if (!standardised || "factor" %in% parts && d[1] < d[2]) {
+      cor <- correlation_inputs(prepared, weighted = TRUE)
+      if ("factor" %in% parts && d[1] < d[2]) gram <- tcrossprod(cor$b)
+      if (standardised) {
+        rm(cor)
+        release_temporaries(length(prepared$columns$xc))
+      }
+    }
+    if (standardised) cor <- correlation_inputs(prepared)
+    rm(prepared)
     if (is.null(lambda)) {
+      # The centred columns, which outlived a collection, before the library's copy of Z: beside
+      # the library's O(n p^2), a full collection costs nothing.
+      release_temporaries(length(cor$x), full = TRUE)
       fit$estimates$cor <- cor_intensity(cor)
       lambda <- applied_lambda(fit$estimates$cor)
     }
     fit$lambda <- lambda
     fit$cor <- cor
-    fit$n_used <- nrow(cor$x %||% cor$b)
+    fit$n_used <- d[1]
     if ("factor" %in% parts) {
-      fit$factor <- correlation_factor(cor, lambda, estimated = !fit$chosen[["lambda"]])
+      fit$factor <- correlation_factor(cor, lambda, gram, estimated = !fit$chosen[["lambda"]])
     }
   }
   fit$parts <- parts
@@ -171,10 +188,10 @@ named_columns <- function(fit) {
 # the eigenvalues of R* both come) and the Cholesky factor `u` of K, K = U'U; with at least as
 # many, the Cholesky factor of the p x p R*, no larger than B. The factor is kept as the error
 # it raised where there is no inverse (positive_definite_factor()). lambda = 1 needs none: R* = I.
-correlation_factor <- function(prepared, lambda, estimated = FALSE) {
+# `gram` is B B' where there are fewer rows than columns, made by the fit.
+correlation_factor <- function(prepared, lambda, gram, estimated = FALSE) {
   d <- dim(prepared$x %||% prepared$b)
   if (d[1] < d[2]) {
-    gram <- tcrossprod(weighted_standardised(prepared))
     u <- if (lambda < 1) {
       attempt({
         no_inverse_at_zero(lambda, d, estimated)

@@ -20,9 +20,10 @@ check_lambda_result <- function(lambda) {
   lambda
 }
 
-# lambda for the correlations of the standardised columns of prepare_data(), as the library
-# computes it: capped at 1, and not bounded below (applied_lambda() does that). Both calls go
-# through listening_call() (R/background.R), which runs a long one where Ctrl-C still reaches R.
+# lambda for the correlations of the standardised columns of correlation_inputs(), as the
+# library computes it: capped at 1, and not bounded below (applied_lambda() does that). Both
+# calls go through listening_call() (R/background.R), which runs a long one where Ctrl-C still
+# reaches R.
 cor_intensity <- function(prepared) {
   lambda <- listening_call(prepared$x, cor_seconds, function(x) {
     d <- library_counts(x, prepared$w)
@@ -31,7 +32,7 @@ cor_intensity <- function(prepared) {
   check_lambda_result(lambda)
 }
 
-# lambda for the variances of the centred columns of prepare_data(), towards `target` on the
+# lambda for the variances of the centred columns of variance_inputs(), towards `target` on the
 # prepared variances' scale (resolve_target()).
 var_intensity <- function(prepared, target) {
   lambda <- listening_call(prepared$x, var_seconds, function(x) {

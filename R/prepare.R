@@ -181,17 +181,23 @@ measure_columns <- function(x, w) {
 }
 
 # Columns centred and scaled so that h1 * M of a pair is its weighted correlation, from what
-# measure_columns() gave for the rows `x`. A column is scaled by its own power of two before
-# centring, which leaves its standardised values as they are: the correlation does not depend
-# on a column's scale. With the weights `w`, each row is multiplied by the square root of its
-# weight too, in the same expression: R then does it in the quotient's own storage.
+# measure_columns() gave (`x` has the columns' names, for a message). A column is scaled by its
+# own power of two before centring, which leaves its standardised values as they are: the
+# correlation does not depend on a column's scale. With the weights `w`, each row is multiplied
+# by the square root of its weight too, in the same expression: R then does it in the
+# quotient's own storage.
 standardise_columns <- function(columns, x, w = NULL) {
+  refuse_constant_columns(columns, x)
+  n <- nrow(columns$xc)
+  if (is.null(w)) return(columns$xc / down_columns(sqrt(columns$v), n))
+  columns$xc / down_columns(sqrt(columns$v), n) * sqrt(w)
+}
+
+refuse_constant_columns <- function(columns, x) {
   if (length(columns$constant)) {
     stop(sprintf("'x' must not have constant columns (no correlation is defined): %s",
                  columns_are(x, columns$constant, "constant")), call. = FALSE)
   }
-  if (is.null(w)) return(columns$xc / down_columns(sqrt(columns$v), nrow(x)))
-  columns$xc / down_columns(sqrt(columns$v), nrow(x)) * sqrt(w)
 }
 
 # One power of two for every column, so that the variances keep their ratios to each other and
@@ -254,52 +260,72 @@ target_scale <- function(scale, size, goal) {
 # ---- The preparation ----------------------------------------------------------------------
 
 # The one preparation every fit starts from, of `x`, `weights` and `na.rm` as checked by
-# R/checks.R: a list of
-#   cor       with `cor = TRUE`, the inputs of C_corlambda and what the correlation matrix is
-#             built from: `x`, the rows kept, each column centred on its weighted mean and
-#             scaled to bias-corrected weighted variance 1 (a plain double matrix, n x p, with
-#             the column names), and `w`, their weights;
-#   var       with `var = TRUE`, the inputs of C_varlambda and what the shrunk variances are
-#             built from: `x`, the rows kept, each column centred and multiplied by 2^scale (a
-#             constant column is exactly 0); `w`; `v`, the bias-corrected weighted variances of
-#             those columns, so the data's times 2^(2 scale); and `scale`, 0 unless the squares
-#             or fourth powers of the centred values would come near either end of double
-#             range, or a `target` given far from the data's variances would leave it
-#             (to_prepared_scale() and to_data_scale() apply it and undo it);
+# R/checks.R: the rows kept, those of positive weight (and, with na.rm, without NA or NaN), and
+# their columns measured once, as a list of
+#   columns   what measure_columns() gave: the centred columns, n x p, their variances, means,
+#             constant columns and powers of two, for correlation_inputs() and
+#             variance_inputs() to build on;
+#   names     the rows' columns with no rows, all that a message about a column reads of them;
+#   w, range  the rows' weights, rescaled to sum 1, and the smallest and largest value in them;
 #   location  the weighted means of the columns, on the data's scale;
 #   given     the number of rows of `x` as it came.
-# The rows kept are those of positive weight (and, with na.rm, without NA or NaN). Both parts
-# come from one pass, each to the bit as it would alone. With `standardised = FALSE` (where the
-# correlations' lambda is given and not wanted) `cor` holds, in place of `x`, `b`: the same
-# standardised columns times the square roots of the weights, W^(1/2) Z, to the bit as
-# weighted_standardised() makes it from Z, and all that is built from them then; Z itself
-# would be one more n x p copy, needed by C_corlambda alone.
-prepare_data <- function(x, weights, na.rm, cor = TRUE, var = TRUE, standardised = TRUE,
-                         target = NULL) {
+# Each of the two builds from it comes out to the bit as it would alone, in either order; the
+# fit makes each where its n x p copy is held the shortest, and then drops `columns`. With
+# `cor = TRUE`, constant columns are refused here, before either is built.
+prepare_data <- function(x, weights, na.rm, cor = TRUE) {
   rows <- prepare_rows(x, weights, na.rm)
   columns <- measure_columns(rows$x, rows$w)
-  list(cor = if (cor && standardised) {
-         correlation_inputs(columns, rows)
-       } else if (cor) {
-         list(b = standardise_columns(columns, rows$x, rows$w), w = rows$w)
-       },
-       var = if (var) variance_inputs(columns, rows, target),
+  if (cor) refuse_constant_columns(columns, rows$x)
+  # The squares of the centred columns that the variances came from.
+  release_temporaries(length(columns$xc))
+  list(columns = columns, names = rows$x[0, , drop = FALSE], w = rows$w, range = rows$range,
        location = stats::setNames(columns$location, colnames(rows$x)), given = rows$given)
 }
 
-correlation_inputs <- function(columns, rows) {
-  list(x = standardise_columns(columns, rows$x), w = rows$w)
+# The inputs of C_corlambda and what the correlation matrix is built from: `x`, the rows kept,
+# each column centred on its weighted mean and scaled to bias-corrected weighted variance 1 (a
+# plain double matrix, n x p, with the column names), and `w`, their weights. With
+# `weighted = TRUE`, in place of `x`, `b`: the same standardised columns times the square roots
+# of the weights, W^(1/2) Z, to the bit as weighted_standardised() makes it from Z, without Z
+# as one more n x p copy.
+correlation_inputs <- function(prepared, weighted = FALSE) {
+  if (weighted) {
+    return(list(b = standardise_columns(prepared$columns, prepared$names, prepared$w),
+                w = prepared$w))
+  }
+  list(x = standardise_columns(prepared$columns, prepared$names), w = prepared$w)
 }
 
-variance_inputs <- function(columns, rows, target = NULL) {
+# The inputs of C_varlambda and what the shrunk variances are built from: `x`, the rows kept,
+# each column centred and multiplied by 2^scale (a constant column is exactly 0); `w`; `v`, the
+# bias-corrected weighted variances of those columns, so the data's times 2^(2 scale); and
+# `scale`, 0 unless the squares or fourth powers of the centred values would come near either
+# end of double range, or a `target` given far from the data's variances would leave it
+# (to_prepared_scale() and to_data_scale() apply it and undo it). Where `scale` is 0 and no
+# column is constant, `x` is the very matrix `prepared$columns` holds, not a copy.
+variance_inputs <- function(prepared, target = NULL) {
+  columns <- prepared$columns
   if (length(columns$constant)) {
     # Their centring leaves rounding noise where the variance is exactly 0.
     columns$xc[, columns$constant] <- 0
     columns$v[columns$constant] <- 0
   }
-  columns <- common_scale(columns, rows$x, rows$range, target)
-  list(x = columns$xc, w = rows$w, v = columns$v, scale = columns$scale)
+  columns <- common_scale(columns, prepared$names, prepared$range, target)
+  list(x = columns$xc, w = prepared$w, v = columns$v, scale = columns$scale)
 }
+
+# ---- Memory -------------------------------------------------------------------------------
+
+# A temporary no longer referenced is freed only at R's next collection, which R schedules by
+# the memory in use: beside large data, several more copies of them pile up before it. A minor
+# collection, which takes a fraction of a millisecond, frees those made since the last one,
+# before the next asks for as much again. It is worth that where `values` doubles of them, at
+# least release_values (16 MB), were made. A temporary older than the last collection is freed
+# by a `full` one alone, which takes tens of milliseconds.
+release_temporaries <- function(values, full = FALSE) {
+  if (values >= release_values) invisible(gc(full = full))
+}
+release_values <- 2^21
 
 # ---- The prepared variances' scale --------------------------------------------------------
 

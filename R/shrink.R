@@ -192,9 +192,16 @@ shrunk_correlations <- function(prepared, lambda) {
 }
 
 # W^(1/2) Z, the standardised columns with each row times the square root of its weight: as
-# prepare_data(standardised = FALSE) gave it, or from the standardised columns.
-weighted_standardised <- function(prepared) {
-  if (is.null(prepared$x)) prepared$b else prepared$x * sqrt(prepared$w)
+# correlation_inputs(weighted = TRUE) gave it, or from the standardised columns; or its columns
+# `j` alone, to the same bits.
+weighted_standardised <- function(prepared, j = NULL) {
+  if (is.null(j)) {
+    if (is.null(prepared$x)) prepared$b else prepared$x * sqrt(prepared$w)
+  } else {
+    if (is.null(prepared$x)) prepared$b[, j, drop = FALSE] else {
+      prepared$x[, j, drop = FALSE] * sqrt(prepared$w)
+    }
+  }
 }
 
 # crossprod(h) multiplied by each of `factors` in turn, with `diagonal` on its diagonal and

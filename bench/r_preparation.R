@@ -15,7 +15,10 @@ best <- function(f) {
 # The preparation for each intensity alone, under the name the installed version gives it.
 prepare <- function(x, part) {
   ns <- asNamespace("veltrum")
-  if (exists("prepare_data", ns)) {
+  if (exists("variance_inputs", ns) && "prepared" %in% names(formals(ns$variance_inputs))) {
+    prepared <- ns$prepare_data(x, NULL, FALSE, cor = part == "cor")
+    if (part == "cor") ns$correlation_inputs(prepared) else ns$variance_inputs(prepared)
+  } else if (exists("prepare_data", ns)) {
     get("prepare_data", ns)(x, NULL, FALSE, cor = part == "cor", var = part == "var")
   } else {
     get(if (part == "cor") "prepare_correlations" else "prepare_variances", ns)(x, NULL)

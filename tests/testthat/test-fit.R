@@ -173,3 +173,19 @@ test_that("bad new rows, and arguments given beside a fit, are errors that say w
   expect_identical(mahalanobis_shrink(fit, frame), mahalanobis_shrink(fit, unname(x)))
   expect_identical(mahalanobis_shrink(fit, x[0, ]), numeric(0))
 })
+
+test_that("distances and whitening of many new rows agree across the tiles they are taken in", {
+  # 300 rows of 1100 columns: three tiles of rows and three of columns, the last of each short.
+  x <- covariance_data(28, 12, 1100)
+  w <- runif(12)
+  fit <- shrinkage(x, weights = w, lambda = 0.3)
+  y <- matrix(rnorm(300 * 1100, 2, 3), 300)
+  m <- reference_location(x, w)
+  s <- unclass(cov_shrink(fit))
+  d2 <- mahalanobis_shrink(fit, y)
+  expect_equal(d2, mahalanobis(y, m, s), tolerance = 1e-10)
+  white <- whiten_shrink(fit, y)
+  u <- (t(y) - m) / sqrt(diag(s))
+  expect_equal(white, t(cor_shrink_power(fit, u, -1 / 2)), tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(rowSums(white^2), d2, tolerance = 1e-10)
+})
