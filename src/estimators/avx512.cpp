@@ -160,20 +160,31 @@ VELTRUM_AVX512_INLINE void pass2_four_formed(const double* xk, std::ptrdiff_t n,
   }
 }
 
-// Pass 1 and pass 2 over one of the last n % 4 rows, whose products are never kept.
-template <int G, bool Square>
+// Pass 1 and pass 2 over one of the last n % 4 rows, as over a four of rows.
+template <int G, bool Square, bool Keep>
 VELTRUM_AVX512_INLINE void pass1_row(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
-                                     const RowFactor& f, __m512d* m) {
+                                     const RowFactor& f, double* buffer, __m512d* m) {
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     const __m512d s = product<Square>(one_row(xk + g * kLanes * n + l, n), f.xj);
     m[g] = add(m[g], mul(s, f.w));
+    if (Keep) _mm512_storeu_pd(buffer + l * kLanes * G + kLanes * g, s);
+  }
+}
+
+template <int G>
+VELTRUM_AVX512_INLINE void pass2_row_kept(std::ptrdiff_t l, const RowFactor& f,
+                                          const double* buffer, const __m512d* m, __m512d* v) {
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    const __m512d d = sub(_mm512_loadu_pd(buffer + l * kLanes * G + kLanes * g), m[g]);
+    v[g] = add(v[g], mul(mul(f.w, d), d));
   }
 }
 
 template <int G, bool Square>
-VELTRUM_AVX512_INLINE void pass2_row(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
-                                     const RowFactor& f, const __m512d* m, __m512d* v) {
+VELTRUM_AVX512_INLINE void pass2_row_formed(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
+                                            const RowFactor& f, const __m512d* m, __m512d* v) {
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     const __m512d d = sub(product<Square>(one_row(xk + g * kLanes * n + l, n), f.xj), m[g]);
@@ -226,10 +237,17 @@ VELTRUM_AVX512 void block_step(const double* xj, const double* done, const doubl
     if (Pass2) pass2_four_formed<G, Square>(done, n, l, f, done_m, v);
     if (Pass1) pass1_four<G, Square, false>(next, n, l, f, buffer, m);
   }
+  // The last n % 4 rows, kept where the buffer holds every row.
+  const bool tail_kept = n <= buffered;
   for (; l < n; ++l) {
     const RowFactor f = row_factor<Square>(xj, w, l);
-    if (Pass2) pass2_row<G, Square>(done, n, l, f, done_m, v);
-    if (Pass1) pass1_row<G, Square>(next, n, l, f, m);
+    if (tail_kept) {
+      if (Pass2) pass2_row_kept<G>(l, f, buffer, done_m, v);
+      if (Pass1) pass1_row<G, Square, true>(next, n, l, f, buffer, m);
+    } else {
+      if (Pass2) pass2_row_formed<G, Square>(done, n, l, f, done_m, v);
+      if (Pass1) pass1_row<G, Square, false>(next, n, l, f, buffer, m);
+    }
   }
 
 #pragma GCC unroll 4
