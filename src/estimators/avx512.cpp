@@ -95,11 +95,6 @@ VELTRUM_AVX512_INLINE void prefetch_lines(Ahead* ahead, int lines) {
   }
 }
 
-// A block of G registers holds 8 G n doubles, G n cache lines: G / 2 lines a row in each
-// pass fetch the next block by the end of pass 2.
-template <int G>
-constexpr int kPrefetchLinesPerRow = G / 2 > 0 ? G / 2 : 1;
-
 // Row l's weight and its xj (the weight again for squares), broadcast to every lane.
 struct RowFactor {
   __m512d w, xj;
@@ -112,124 +107,167 @@ VELTRUM_AVX512_INLINE RowFactor row_factor(const double* xj, const double* w,
   return {wl, Square ? wl : _mm512_set1_pd(xj[l])};
 }
 
-// Pass 1 over the fours of rows [begin, end) of one block: the products, their weighted sum
-// into m, and with Keep the products stored for pass 2.
-template <int G, bool Square, bool Prefetch, bool Keep>
-VELTRUM_AVX512_INLINE void pass1_fours(const double* xj, const double* xk, std::ptrdiff_t n,
-                                       const double* w, double* buffer, Ahead* ahead,
-                                       std::ptrdiff_t begin, std::ptrdiff_t end, __m512d* m) {
+// Pass 1 over rows l .. l + 3 of the G registers of columns at xk: the products, their
+// weighted sum into m, and with Keep the products stored for pass 2.
+template <int G, bool Square, bool Keep>
+VELTRUM_AVX512_INLINE void pass1_four(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
+                                      const RowFactor* f, double* buffer, __m512d* m) {
   constexpr int W = kLanes * G;
-  const std::ptrdiff_t group = kLanes * n;
-  for (std::ptrdiff_t l = begin; l < end; l += 4) {
-    if (Prefetch) prefetch_lines(ahead, 4 * kPrefetchLinesPerRow<G>);
-    RowFactor f[4];
+  double* out = buffer + l * W;
 #pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) f[r] = row_factor<Square>(xj, w, l + r);
-    double* out = buffer + l * W;
+  for (int g = 0; g < G; ++g) {
+    __m512d x[4];
+    four_rows(xk + g * kLanes * n + l, n, x);
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      __m512d x[4];
-      four_rows(xk + g * group + l, n, x);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) {
-        const __m512d s = product<Square>(x[r], f[r].xj);
-        m[g] = add(m[g], mul(s, f[r].w));
-        if (Keep) _mm512_storeu_pd(out + r * W + kLanes * g, s);
-      }
+    for (int r = 0; r < 4; ++r) {
+      const __m512d s = product<Square>(x[r], f[r].xj);
+      m[g] = add(m[g], mul(s, f[r].w));
+      if (Keep) _mm512_storeu_pd(out + r * W + kLanes * g, s);
     }
   }
 }
 
-// Pass 2 over the fours of rows [begin, end) whose products did not fit in the buffer: formed
-// again, with the same bits.
-template <int G, bool Square, bool Prefetch>
-VELTRUM_AVX512_INLINE void pass2_fours(const double* xj, const double* xk, std::ptrdiff_t n,
-                                       const double* w, Ahead* ahead, std::ptrdiff_t begin,
-                                       std::ptrdiff_t end, const __m512d* m, __m512d* v) {
-  const std::ptrdiff_t group = kLanes * n;
-  for (std::ptrdiff_t l = begin; l < end; l += 4) {
-    if (Prefetch) prefetch_lines(ahead, 4 * kPrefetchLinesPerRow<G>);
-    RowFactor f[4];
+// Pass 2 over rows l .. l + 3 whose products pass 1 left in the buffer.
+template <int G>
+VELTRUM_AVX512_INLINE void pass2_four_kept(std::ptrdiff_t l, const RowFactor* f,
+                                           const double* buffer, const __m512d* m, __m512d* v) {
+  constexpr int W = kLanes * G;
+  const double* kept = buffer + l * W;
 #pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) f[r] = row_factor<Square>(xj, w, l + r);
+  for (int g = 0; g < G; ++g) {
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      __m512d x[4];
-      four_rows(xk + g * group + l, n, x);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) {
-        const __m512d d = sub(product<Square>(x[r], f[r].xj), m[g]);
-        v[g] = add(v[g], mul(mul(f[r].w, d), d));
-      }
+    for (int r = 0; r < 4; ++r) {
+      const __m512d d = sub(_mm512_loadu_pd(kept + r * W + kLanes * g), m[g]);
+      v[g] = add(v[g], mul(mul(f[r].w, d), d));
     }
   }
 }
 
-// Pass 1 and pass 2 over the 8 G columns at xk, xk + n, ..., each lane its own column or
-// pair, with mean_var_mean's arithmetic in mean_var_mean's order. Products of the rows that
-// fit in the buffer are kept for pass 2; later rows are formed again (same bits). With
-// Prefetch, the 8 G columns at `next` are requested while both passes run.
-template <int G, bool Square, bool Prefetch>
-VELTRUM_AVX512 void block_moments(const double* xj, const double* xk, std::ptrdiff_t n,
-                                  const double* w, double* buffer, const double* next,
-                                  double* mean, double* var) {
+// Pass 2 over rows l .. l + 3 whose products did not fit in the buffer: formed again, with the
+// same bits.
+template <int G, bool Square>
+VELTRUM_AVX512_INLINE void pass2_four_formed(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
+                                             const RowFactor* f, const __m512d* m, __m512d* v) {
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    __m512d x[4];
+    four_rows(xk + g * kLanes * n + l, n, x);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const __m512d d = sub(product<Square>(x[r], f[r].xj), m[g]);
+      v[g] = add(v[g], mul(mul(f[r].w, d), d));
+    }
+  }
+}
+
+// Pass 1 and pass 2 over one of the last n % 4 rows, as over a four of rows.
+template <int G, bool Square, bool Keep>
+VELTRUM_AVX512_INLINE void pass1_row(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
+                                     const RowFactor& f, double* buffer, __m512d* m) {
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    const __m512d s = product<Square>(one_row(xk + g * kLanes * n + l, n), f.xj);
+    m[g] = add(m[g], mul(s, f.w));
+    if (Keep) _mm512_storeu_pd(buffer + l * kLanes * G + kLanes * g, s);
+  }
+}
+
+template <int G>
+VELTRUM_AVX512_INLINE void pass2_row_kept(std::ptrdiff_t l, const RowFactor& f,
+                                          const double* buffer, const __m512d* m, __m512d* v) {
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    const __m512d d = sub(_mm512_loadu_pd(buffer + l * kLanes * G + kLanes * g), m[g]);
+    v[g] = add(v[g], mul(mul(f.w, d), d));
+  }
+}
+
+template <int G, bool Square>
+VELTRUM_AVX512_INLINE void pass2_row_formed(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
+                                            const RowFactor& f, const __m512d* m, __m512d* v) {
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    const __m512d d = sub(product<Square>(one_row(xk + g * kLanes * n + l, n), f.xj), m[g]);
+    v[g] = add(v[g], mul(mul(f.w, d), d));
+  }
+}
+
+// One step over blocks of 8 G columns or pairs, each lane its own, with mean_var_mean's
+// arithmetic in mean_var_mean's order: pass 2 of the block at `done` (with Pass2), whose
+// means pass 1 left in done_mean, beside pass 1 of the block at `next` (with Pass1), whose
+// means go to next_mean. Pass 2 reads each four of rows from the buffer before pass 1 writes
+// the next block's products there; the rows past the buffer's pass 2 forms again. The two
+// passes share the rows' weights and xj, and their chains of adds overlap. With Prefetch, the
+// 8 G columns at `ahead_block` are requested meanwhile.
+template <int G, bool Square, bool Prefetch, bool Pass1, bool Pass2>
+VELTRUM_AVX512 void block_step(const double* xj, const double* done, const double* next,
+                               std::ptrdiff_t n, const double* w, double* buffer,
+                               const double* ahead_block, const double* done_mean,
+                               double* done_var, double* next_mean) {
   constexpr int W = kLanes * G;
   constexpr std::ptrdiff_t buffered = buffer_rows(G);
-  const std::ptrdiff_t kept = n < buffered ? n : buffered;
   const std::ptrdiff_t fours_end = n & ~std::ptrdiff_t(3);
-  // Either every row is kept or the kept rows end on a four: pass 2 forms whole fours again.
-  const std::ptrdiff_t kept_fours_end = kept & ~std::ptrdiff_t(3);
-  const std::ptrdiff_t group = kLanes * n;
-  Ahead ahead = {reinterpret_cast<const char*>(next), reinterpret_cast<const char*>(next + W * n)};
+  const std::ptrdiff_t kept = fours_end < buffered ? fours_end : buffered;
+  Ahead ahead = {reinterpret_cast<const char*>(ahead_block),
+                 reinterpret_cast<const char*>(ahead_block + W * n)};
+  // A block holds G n cache lines: G a row fetch the next block by the end of the step.
+  constexpr int kLinesPerRow = G;
 
-  __m512d m[G];
+  __m512d m[G], done_m[G], v[G];
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) m[g] = sum_start_x8();
-  pass1_fours<G, Square, Prefetch, true>(xj, xk, n, w, buffer, &ahead, 0, kept_fours_end, m);
-  pass1_fours<G, Square, Prefetch, false>(xj, xk, n, w, buffer, &ahead, kept_fours_end,
-                                          fours_end, m);
-  for (std::ptrdiff_t l = fours_end; l < n; ++l) {
-    const RowFactor f = row_factor<Square>(xj, w, l);
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      const __m512d s = product<Square>(one_row(xk + g * group + l, n), f.xj);
-      m[g] = add(m[g], mul(s, f.w));
-      if (l < kept) _mm512_storeu_pd(buffer + l * W + kLanes * g, s);
-    }
+  for (int g = 0; g < G; ++g) {
+    m[g] = sum_start_x8();
+    v[g] = sum_start_x8();
+    done_m[g] = Pass2 ? _mm512_loadu_pd(done_mean + kLanes * g) : m[g];
   }
-
-  __m512d v[G];
+  std::ptrdiff_t l = 0;
+  for (; l < kept; l += 4) {
+    if (Prefetch) prefetch_lines(&ahead, 4 * kLinesPerRow);
+    RowFactor f[4];
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) v[g] = sum_start_x8();
-#pragma GCC unroll 2
-  for (std::ptrdiff_t l = 0; l < kept; ++l) {
-    if (Prefetch) prefetch_lines(&ahead, kPrefetchLinesPerRow<G>);
-    const __m512d wl = _mm512_set1_pd(w[l]);
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      const __m512d d = sub(_mm512_loadu_pd(buffer + l * W + kLanes * g), m[g]);
-      v[g] = add(v[g], mul(mul(wl, d), d));
-    }
+    for (int r = 0; r < 4; ++r) f[r] = row_factor<Square>(xj, w, l + r);
+    if (Pass2) pass2_four_kept<G>(l, f, buffer, done_m, v);
+    if (Pass1) pass1_four<G, Square, true>(next, n, l, f, buffer, m);
   }
-  const std::ptrdiff_t formed_end = kept < fours_end ? fours_end : kept;
-  pass2_fours<G, Square, Prefetch>(xj, xk, n, w, &ahead, kept, formed_end, m, v);
-  for (std::ptrdiff_t l = formed_end; l < n; ++l) {
-    const RowFactor f = row_factor<Square>(xj, w, l);
+  for (; l < fours_end; l += 4) {
+    if (Prefetch) prefetch_lines(&ahead, 4 * kLinesPerRow);
+    RowFactor f[4];
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      const __m512d d = sub(product<Square>(one_row(xk + g * group + l, n), f.xj), m[g]);
-      v[g] = add(v[g], mul(mul(f.w, d), d));
+    for (int r = 0; r < 4; ++r) f[r] = row_factor<Square>(xj, w, l + r);
+    if (Pass2) pass2_four_formed<G, Square>(done, n, l, f, done_m, v);
+    if (Pass1) pass1_four<G, Square, false>(next, n, l, f, buffer, m);
+  }
+  // The last n % 4 rows, kept where the buffer holds every row.
+  const bool tail_kept = n <= buffered;
+  for (; l < n; ++l) {
+    const RowFactor f = row_factor<Square>(xj, w, l);
+    if (tail_kept) {
+      if (Pass2) pass2_row_kept<G>(l, f, buffer, done_m, v);
+      if (Pass1) pass1_row<G, Square, true>(next, n, l, f, buffer, m);
+    } else {
+      if (Pass2) pass2_row_formed<G, Square>(done, n, l, f, done_m, v);
+      if (Pass1) pass1_row<G, Square, false>(next, n, l, f, buffer, m);
     }
   }
 
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
-    _mm512_storeu_pd(mean + kLanes * g, m[g]);
-    _mm512_storeu_pd(var + kLanes * g, v[g]);
+    if (Pass1) _mm512_storeu_pd(next_mean + kLanes * g, m[g]);
+    if (Pass2) _mm512_storeu_pd(done_var + kLanes * g, v[g]);
   }
 }
 
-// The moments of the last `count` columns of the matrix, fewer than kBlock, from xk on, into
+// Both passes over the 8 G columns at xk, xk + n, ..., alone.
+template <int G, bool Square>
+VELTRUM_AVX512 void block_moments(const double* xj, const double* xk, std::ptrdiff_t n,
+                                  const double* w, double* buffer, double* mean, double* var) {
+  block_step<G, Square, false, true, false>(xj, nullptr, xk, n, w, buffer, xk, nullptr, nullptr,
+                                            mean);
+  block_step<G, Square, false, false, true>(xj, xk, nullptr, n, w, buffer, xk, mean, var,
+                                            nullptr);
+}
+
+// The moments of the last `count` columns of the matrix, fewer than a block, from xk on, into
 // mean and var in column order: whole registers of eight, then one register over the last
 // eight columns, of which only the lanes not covered yet are copied out. That register
 // reaches back before xk, so the matrix must have eight columns; with fewer, nothing past the
@@ -238,24 +276,14 @@ template <bool Square>
 VELTRUM_AVX512 int last_moments(int count, std::ptrdiff_t p, const double* xj, const double* xk,
                                 std::ptrdiff_t n, const double* w, double* buffer, double* mean,
                                 double* var) {
-  switch (count / kLanes) {
-    case 3:
-      block_moments<3, Square, false>(xj, xk, n, w, buffer, xk, mean, var);
-      break;
-    case 2:
-      block_moments<2, Square, false>(xj, xk, n, w, buffer, xk, mean, var);
-      break;
-    case 1:
-      block_moments<1, Square, false>(xj, xk, n, w, buffer, xk, mean, var);
-      break;
-    default:
-      break;
+  int whole = 0;
+  for (; whole + kLanes <= count; whole += kLanes) {
+    block_moments<1, Square>(xj, xk + whole * n, n, w, buffer, mean + whole, var + whole);
   }
-  const int whole = count - count % kLanes;
   if (whole == count || p < kLanes) return whole;
   const double* last = xk + (count - kLanes) * n;
   double last_mean[kLanes], last_var[kLanes];
-  block_moments<1, Square, false>(xj, last, n, w, buffer, last, last_mean, last_var);
+  block_moments<1, Square>(xj, last, n, w, buffer, last_mean, last_var);
   for (int c = whole; c < count; ++c) {
     mean[c] = last_mean[kLanes - count + c];
     var[c] = last_var[kLanes - count + c];
@@ -263,24 +291,58 @@ VELTRUM_AVX512 int last_moments(int count, std::ptrdiff_t p, const double* xj, c
   return count;
 }
 
-// The columns j = 0 .. p-1 in blocks of kVarianceGroups registers, their terms folded in
-// column order. Column indices
-// are 64-bit, as the offsets are: j + 2 kBlock passes INT_MAX when p is near it.
-template <bool Prefetch>
+// The terms of `count` columns (variances) or pairs (correlations), added to *sums in order.
+template <bool Square>
+inline void fold_terms(const double* mean, const double* var, int count, const SumsInput& in,
+                       Sums* sums) {
+  if (Square) {
+    fold_var_terms(mean, var, count, in, sums);
+  } else {
+    fold_cor_terms(mean, var, count, in, sums);
+  }
+}
+
+// `blocks` blocks of 8 G columns from `first` on, one after the other in memory, each block's
+// pass 1 beside the pass 2 of the one before, and each block's terms folded once its pass 2
+// is done, so in block order. With Prefetch, `after` is fetched while the last block runs.
+template <int G, bool Square, bool Prefetch>
+VELTRUM_AVX512 void blocks_in_step(const SumsInput& in, const double* xj, const double* first,
+                                   std::ptrdiff_t blocks, const double* after, double* buffer,
+                                   Sums* s) {
+  if (blocks <= 0) return;
+  constexpr int W = kLanes * G;
+  const std::ptrdiff_t n = in.n;
+  const std::ptrdiff_t size = W * n;
+  // The means of the block in pass 2 and of the block in pass 1, in turn.
+  double mean[2][W], var[W];
+  block_step<G, Square, Prefetch, true, false>(xj, nullptr, first, n, in.w, buffer,
+                                               blocks > 1 ? first + size : after, nullptr,
+                                               nullptr, mean[0]);
+  for (std::ptrdiff_t b = 1; b < blocks; ++b) {
+    const double* next = first + b * size;
+    const double* ahead = b + 1 < blocks ? next + size : after;
+    block_step<G, Square, Prefetch, true, true>(xj, next - size, next, n, in.w, buffer, ahead,
+                                                mean[(b - 1) & 1], var, mean[b & 1]);
+    fold_terms<Square>(mean[(b - 1) & 1], var, W, in, s);
+  }
+  block_step<G, Square, Prefetch, false, true>(xj, first + (blocks - 1) * size, nullptr, n,
+                                               in.w, buffer, after, mean[(blocks - 1) & 1], var,
+                                               nullptr);
+  fold_terms<Square>(mean[(blocks - 1) & 1], var, W, in, s);
+}
+
+// The columns j = 0 .. p-1 in blocks of G registers, their terms folded in column order.
+// Column indices are 64-bit, as the offsets are: j * n passes INT_MAX long before p does.
+template <int G, bool Prefetch>
 VELTRUM_AVX512 Sums var_columns(const SumsInput& in, double* buffer) {
-  // No rows: every moment 0, as in the literal loop.
-  const std::ptrdiff_t rows = in.n > 0 ? in.n : 0;
+  constexpr int W = kLanes * G;
+  const std::ptrdiff_t rows = in.n;
   const double* x = in.x;
   Sums s{sum_start(), sum_start()};
-  double mean[kBlock], var[kBlock];
-  constexpr int block = kLanes * kVarianceGroups;
-  std::ptrdiff_t j = 0;
-  for (; j + block <= in.p; j += block) {
-    const std::ptrdiff_t ahead = j + 2 * block <= in.p ? j + block : j;
-    block_moments<kVarianceGroups, true, Prefetch>(nullptr, x + j * rows, rows, in.w, buffer,
-                                                   x + ahead * rows, mean, var);
-    fold_var_terms(mean, var, block, in, &s);
-  }
+  const std::ptrdiff_t blocks = in.p > 0 ? in.p / W : 0;
+  blocks_in_step<G, true, Prefetch>(in, nullptr, x, blocks, x, buffer, &s);
+  std::ptrdiff_t j = blocks * W;
+  double mean[W], var[W];
   const int left = static_cast<int>(in.p - j);  // below the block
   const int done =
       last_moments<true>(left, in.p, nullptr, x + j * rows, rows, in.w, buffer, mean, var);
@@ -292,27 +354,24 @@ VELTRUM_AVX512 Sums var_columns(const SumsInput& in, double* buffer) {
 }
 
 // The pairs (j, k), j = 0 .. p-2, k = j+1 .. p-1: one column j at a time against blocks of
-// thirty-two columns k, the block's terms folded in k order, so that N and D take every term
-// in the literal order.
-template <bool Prefetch>
+// G registers of columns k, the blocks' terms folded in k order, so that N and D take every
+// term in the literal order.
+template <int G, bool Prefetch>
 VELTRUM_AVX512 Sums cor_pairs(const SumsInput& in, double* buffer) {
-  // No rows: every moment 0, as in the literal loop.
-  const std::ptrdiff_t rows = in.n > 0 ? in.n : 0;
+  constexpr int W = kLanes * G;
+  const std::ptrdiff_t rows = in.n;
   const double* x = in.x;
   Sums s{sum_start(), sum_start()};
-  double mean[kBlock], var[kBlock];
+  double mean[W], var[W];
   for (std::ptrdiff_t j = 0; j + 1 < in.p; ++j) {
     const double* xj = x + j * rows;
     std::ptrdiff_t k = j + 1;
-    for (; k + kBlock <= in.p; k += kBlock) {
-      // The block after this one, or the first of the next j, which starts at j + 2.
-      std::ptrdiff_t ahead = k + 2 * kBlock <= in.p ? k + kBlock : j + 2;
-      if (ahead + kBlock > in.p) ahead = k;
-      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, in.w, buffer,
-                                              x + ahead * rows, mean, var);
-      fold_cor_terms(mean, var, kBlock, in, &s);
-    }
-    const int left = static_cast<int>(in.p - k);  // below kBlock
+    const std::ptrdiff_t blocks = (in.p - k) / W;
+    // While the last block runs, the first of the next j, which starts at j + 2.
+    const double* after = j + 2 + W <= in.p ? x + (j + 2) * rows : x + k * rows;
+    blocks_in_step<G, false, Prefetch>(in, xj, x + k * rows, blocks, after, buffer, &s);
+    k += blocks * W;
+    const int left = static_cast<int>(in.p - k);  // below the block
     const int done =
         last_moments<false>(left, in.p, xj, x + k * rows, rows, in.w, buffer, mean, var);
     fold_cor_terms(mean, var, done, in, &s);
@@ -331,24 +390,32 @@ inline double* on_cache_line(double* storage) {
   return storage + (past == 0 ? 0 : (64 - past) / sizeof(double));
 }
 
+// Blocks of two registers where their products stay in the first-level cache, else of one
+// (kernels.h). No rows leaves every moment 0, as in the literal loop: n is taken as 0.
+template <Sums (*Wide)(const SumsInput&, double*), Sums (*Narrow)(const SumsInput&, double*)>
+Sums by_rows(const SumsInput& in) {
+  double storage[kBlockBufferDoubles + kLanes];
+  SumsInput rows = in;
+  rows.n = in.n > 0 ? in.n : 0;
+  return (rows.n <= kWideRows ? Wide : Narrow)(rows, on_cache_line(storage));
+}
+
 }  // namespace avx512
 
 Sums var_sums_avx512(const SumsInput& in) {
-  double storage[avx512::kBlockBufferDoubles + avx512::kLanes];
-  double* buffer = avx512::on_cache_line(storage);
-  if (8.0 * in.n * in.p > avx512::kPrefetchMatrixBytes) {
-    return avx512::var_columns<true>(in, buffer);
+  using namespace avx512;
+  if (8.0 * in.n * in.p > kPrefetchMatrixBytes) {
+    return by_rows<var_columns<kWideGroups, true>, var_columns<1, true>>(in);
   }
-  return avx512::var_columns<false>(in, buffer);
+  return by_rows<var_columns<kWideGroups, false>, var_columns<1, false>>(in);
 }
 
 Sums cor_sums_avx512(const SumsInput& in) {
-  double storage[avx512::kBlockBufferDoubles + avx512::kLanes];
-  double* buffer = avx512::on_cache_line(storage);
-  if (8.0 * in.n * in.p > avx512::kPrefetchMatrixBytes) {
-    return avx512::cor_pairs<true>(in, buffer);
+  using namespace avx512;
+  if (8.0 * in.n * in.p > kPrefetchMatrixBytes) {
+    return by_rows<cor_pairs<kWideGroups, true>, cor_pairs<1, true>>(in);
   }
-  return avx512::cor_pairs<false>(in, buffer);
+  return by_rows<cor_pairs<kWideGroups, false>, cor_pairs<1, false>>(in);
 }
 
 }  // namespace veltrum

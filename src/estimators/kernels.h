@@ -58,21 +58,21 @@ constexpr std::ptrdiff_t buffer_rows(int groups) {
 #endif
 
 #if VELTRUM_AVX512_PATH
-// Thirty-two pairs per block, eight to a register: four chains of adds, as in AVX2, on
-// registers twice as wide. What is left takes whole registers of eight, then one register
-// over the last eight columns, its first lanes columns already done and not folded again (no
-// remainder runs on narrower lanes where the matrix has eight columns or more).
+// Eight pairs or columns to a register. Blocks of two registers, sixteen columns, up to
+// kWideRows rows: their products (16 KB) then stay in the first-level cache while the columns
+// stream through it, where a larger buffer would lose its lines to them at every store. Past
+// that, blocks of one register, whose products fill the buffer up to buffer_rows(1) rows:
+// storing them costs less than forming them again. Pass 2 of each block runs beside pass 1
+// of the next, row by row, so that the chains of adds of both overlap. What is left takes
+// whole registers of eight, then one register over the last eight columns, its first lanes
+// columns already done and not folded again (no remainder runs on narrower lanes where the
+// matrix has eight columns or more).
 namespace avx512 {
 
 constexpr int kLanes = 8;
-constexpr int kGroups = 4;
-constexpr int kBlock = kLanes * kGroups;
+constexpr int kWideGroups = 2;
+constexpr std::ptrdiff_t kWideRows = 128;
 constexpr int kBlockBufferDoubles = 6144;  // 48 KB on the stack, from a cache-line boundary
-
-// Variances read each column once, from memory where the matrix is large: blocks of two
-// registers, sixteen columns, keep a block, its products and the next block, prefetched, in
-// the first-level cache for up to a hundred rows, where thirty-two columns would evict them.
-constexpr int kVarianceGroups = 2;
 
 // Rows of a block of `groups` registers whose products fit in the buffer, in whole fours of
 // rows, as pass 1 transposes them.

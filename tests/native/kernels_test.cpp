@@ -93,9 +93,10 @@ std::vector<int> row_counts() {
 #endif
 #if VELTRUM_AVX512_PATH
   portable_buffers.push_back(veltrum::avx512::kBlockBufferDoubles);
-  for (int groups = 1; groups <= veltrum::avx512::kGroups; ++groups) {
-    around(veltrum::avx512::buffer_rows(groups));
-    around(veltrum::avx512::buffer_rows(groups) + 2);
+  // Where its blocks narrow to one register, and where that register's products stop fitting.
+  for (std::ptrdiff_t edge : {veltrum::avx512::kWideRows, veltrum::avx512::buffer_rows(1)}) {
+    around(edge);
+    around(edge + 2);
   }
 #endif
   for (std::ptrdiff_t buffer : portable_buffers) {
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(fast_kernels()
                          });
 
 // p up to 37 gives every j a different count of columns k after it: every remainder of the
-// blocks of 32, 24, 16, 12, 8 and 4 and of the portable lanes, past one block of 32 too.
+// blocks of 16, 12, 8 and 4 and of the portable lanes, past two blocks of 16 too.
 TEST_P(KernelTest, CorrelationSumsMatchLiteralOnEveryShape) {
   for (int n : row_counts()) {
     for (int p = 0; p <= 37; p += (n > 9 ? 4 : 1)) {
@@ -142,7 +143,7 @@ TEST_P(KernelTest, CorrelationSumsMatchLiteralOnEveryShape) {
     }
   }
   for (int n : {3, 300, 1025, 6145}) {
-    for (int p : {17, 18, 19, 20, 21, 22, 23, 33, 34, 35, 36}) {
+    for (int p : {17, 18, 19, 20, 21, 22, 23, 33, 34, 35, 36, 50, 51}) {
       SCOPED_TRACE(shape(n, p));
       Data d = random_data(n, p, 7 * n + p);
       expect_same_sums(cor_sums_of(literal, d), cor_sums_of(kernel(), d));
