@@ -26,10 +26,6 @@
 namespace veltrum {
 namespace avx2 {
 
-// Matrices past this many bytes come from memory rather than the last-level cache; then the
-// next block is prefetched, which costs time when the data is in cache anyway.
-constexpr double kPrefetchMatrixBytes = 8.0 * 1024 * 1024;
-
 // exact_fp.h's operations on four lanes, each rounded on its own, so that no flag can fuse a
 // product into the add that takes it or regroup a lane's sum.
 VELTRUM_AVX2_INLINE __m256d opaque(__m256d v) {
@@ -77,6 +73,20 @@ VELTRUM_AVX2_INLINE void prefetch_line(Ahead* ahead) {
   }
 }
 
+// Rows l and l + 1's weights and their xj (the weights again for squares), broadcast to every
+// lane.
+struct RowPair {
+  __m256d w0, w1, xj0, xj1;
+};
+
+template <bool Square>
+VELTRUM_AVX2_INLINE RowPair row_pair(const double* xj, const double* w, std::ptrdiff_t l) {
+  const __m256d w0 = _mm256_broadcast_sd(w + l);
+  const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
+  return {w0, w1, Square ? w0 : _mm256_broadcast_sd(xj + l),
+          Square ? w1 : _mm256_broadcast_sd(xj + l + 1)};
+}
+
 // Pass 1 over the row pairs [begin, end) of one block: the products, their weighted sum
 // into m, and with Keep the products stored for pass 2.
 template <int G, bool Square, bool Prefetch, bool Keep>
@@ -90,19 +100,16 @@ VELTRUM_AVX2_INLINE void pass1_pairs(const double* xj, const double* xk, std::pt
       prefetch_line(ahead);
       prefetch_line(ahead);
     }
-    const __m256d w0 = _mm256_broadcast_sd(w + l);
-    const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
-    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
-    const __m256d xj1 = Square ? w1 : _mm256_broadcast_sd(xj + l + 1);
+    const RowPair f = row_pair<Square>(xj, w, l);
     double* out = buffer + l * W;
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       __m256d r[2];
       two_rows(xk + g * group + l, n, r);
-      const __m256d s0 = product<Square>(r[0], xj0);
-      const __m256d s1 = product<Square>(r[1], xj1);
-      m[g] = add(m[g], mul(s0, w0));
-      m[g] = add(m[g], mul(s1, w1));
+      const __m256d s0 = product<Square>(r[0], f.xj0);
+      const __m256d s1 = product<Square>(r[1], f.xj1);
+      m[g] = add(m[g], mul(s0, f.w0));
+      m[g] = add(m[g], mul(s1, f.w1));
       if (Keep) {
         _mm256_storeu_pd(out + 4 * g, s0);
         _mm256_storeu_pd(out + W + 4 * g, s1);
@@ -123,18 +130,15 @@ VELTRUM_AVX2_INLINE void pass2_pairs(const double* xj, const double* xk, std::pt
       prefetch_line(ahead);
       prefetch_line(ahead);
     }
-    const __m256d w0 = _mm256_broadcast_sd(w + l);
-    const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
-    const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
-    const __m256d xj1 = Square ? w1 : _mm256_broadcast_sd(xj + l + 1);
+    const RowPair f = row_pair<Square>(xj, w, l);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       __m256d r[2];
       two_rows(xk + g * group + l, n, r);
-      const __m256d d0 = sub(product<Square>(r[0], xj0), m[g]);
-      v[g] = add(v[g], mul(mul(w0, d0), d0));
-      const __m256d d1 = sub(product<Square>(r[1], xj1), m[g]);
-      v[g] = add(v[g], mul(mul(w1, d1), d1));
+      const __m256d d0 = sub(product<Square>(r[0], f.xj0), m[g]);
+      v[g] = add(v[g], mul(mul(f.w0, d0), d0));
+      const __m256d d1 = sub(product<Square>(r[1], f.xj1), m[g]);
+      v[g] = add(v[g], mul(mul(f.w1, d1), d1));
     }
   }
 }
@@ -304,13 +308,13 @@ VELTRUM_AVX2 Sums cor_pairs(const SumsInput& in, double* buffer) {
 
 Sums var_sums_avx2(const SumsInput& in) {
   double buffer[avx2::kBlockBufferDoubles];
-  if (8.0 * in.n * in.p > avx2::kPrefetchMatrixBytes) return avx2::var_columns<true>(in, buffer);
+  if (matrix_past_cache(in)) return avx2::var_columns<true>(in, buffer);
   return avx2::var_columns<false>(in, buffer);
 }
 
 Sums cor_sums_avx2(const SumsInput& in) {
   double buffer[avx2::kBlockBufferDoubles];
-  if (8.0 * in.n * in.p > avx2::kPrefetchMatrixBytes) return avx2::cor_pairs<true>(in, buffer);
+  if (matrix_past_cache(in)) return avx2::cor_pairs<true>(in, buffer);
   return avx2::cor_pairs<false>(in, buffer);
 }
 

@@ -27,10 +27,6 @@
 namespace veltrum {
 namespace avx512 {
 
-// Matrices past this many bytes come from memory rather than the last-level cache; then the
-// next block is prefetched, which costs time when the data is in cache anyway.
-constexpr double kPrefetchMatrixBytes = 8.0 * 1024 * 1024;
-
 // exact_fp.h's operations on eight lanes, each rounded on its own.
 VELTRUM_AVX512_INLINE __m512d opaque(__m512d v) {
   VELTRUM_OPAQUE(v);
@@ -404,7 +400,7 @@ Sums by_rows(const SumsInput& in) {
 
 Sums var_sums_avx512(const SumsInput& in) {
   using namespace avx512;
-  if (8.0 * in.n * in.p > kPrefetchMatrixBytes) {
+  if (matrix_past_cache(in)) {
     return by_rows<var_columns<kWideGroups, true>, var_columns<1, true>>(in);
   }
   return by_rows<var_columns<kWideGroups, false>, var_columns<1, false>>(in);
@@ -412,7 +408,7 @@ Sums var_sums_avx512(const SumsInput& in) {
 
 Sums cor_sums_avx512(const SumsInput& in) {
   using namespace avx512;
-  if (8.0 * in.n * in.p > kPrefetchMatrixBytes) {
+  if (matrix_past_cache(in)) {
     return by_rows<cor_pairs<kWideGroups, true>, cor_pairs<1, true>>(in);
   }
   return by_rows<cor_pairs<kWideGroups, false>, cor_pairs<1, false>>(in);

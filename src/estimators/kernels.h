@@ -83,6 +83,12 @@ constexpr std::ptrdiff_t buffer_rows(int groups) {
 }  // namespace avx512
 #endif
 
+// Whether the call's matrix comes from memory rather than the last-level cache (past 8 MB):
+// then the fast kernels prefetch the next block, which costs time when the data is in cache.
+inline bool matrix_past_cache(const SumsInput& in) {
+  return 8.0 * in.n * in.p > 8.0 * 1024 * 1024;
+}
+
 // Every kernel takes one call's inputs and returns its two sums (sums.h).
 
 // Plain C++, two lanes to a register where the compiler has GNU vector types: every CPU runs it.
