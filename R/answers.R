@@ -96,8 +96,8 @@ log_determinant <- function(fit) {
 #' [precision_shrink()] gives \eqn{u_i^T R^{*-1} u_i = (\|u_i\|^2 - c \|U^{-T}
 #' B u_i\|^2) / \lambda}{u_i' R*^-1 u_i = (|u_i|^2 - c |U^-T B u_i|^2) /
 #' lambda}, with \eqn{K = U^T U}{K = U'U} the factor the fit holds: time
-#' \eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few MB beyond
-#' `newdata` and an \eqn{n \times m}{n x m} matrix: both sums are taken a
+#' \eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few tens of MB
+#' beyond `newdata` and an \eqn{n \times m}{n x m} matrix: both sums are taken a
 #' tile of rows and columns at a time. With \eqn{n \ge p}, two triangular
 #' solves with the Cholesky factor of \eqn{R^*}, \eqn{O(m p^2)}{O(m p^2)}, a
 #' block of whole rows at a time.
@@ -208,7 +208,7 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
 #' for \eqn{n < p} that of the \eqn{n \times n}{n x n} matrix \eqn{B B^T}{B
 #' B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for \eqn{m} rows, in two
 #' passes over `newdata` a tile of rows and columns at a time, and memory of
-#' the result plus a few MB and two \eqn{n \times m}{n x m} matrices. With
+#' the result plus a few tens of MB and two \eqn{n \times m}{n x m} matrices. With
 #' \eqn{n \ge p},
 #' \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
 #'
@@ -386,8 +386,9 @@ check_fit <- function(fit) {
 # factor, which saves a pass over the piece. `blocks` are the rows of blocks of whole rows;
 # `tiles$rows` and `tiles$columns` cut the rows into tiles, for the answers whose sums split by
 # columns. `count`, `p` and `names` are the rows'. Pieces keep the memory beyond newdata and the
-# answer to a few MB, and nothing is transposed; a tile, a few columns of a few rows, is read
-# from newdata faster than a block of a few whole rows, whose values lie apart in every column.
+# answer to a few tens of MB, and nothing is transposed; a tile, a few columns of a few rows, is
+# read from newdata faster than a block of a few whole rows, whose values lie apart in every
+# column.
 normalised_rows <- function(fit, newdata, factor = 1) {
   p <- length(fit$location)
   if (is.null(newdata)) {
