@@ -96,8 +96,8 @@ log_determinant <- function(fit) {
 #' [precision_shrink()] gives \eqn{u_i^T R^{*-1} u_i = (\|u_i\|^2 - c \|U^{-T}
 #' B u_i\|^2) / \lambda}{u_i' R*^-1 u_i = (|u_i|^2 - c |U^-T B u_i|^2) /
 #' lambda}, with \eqn{K = U^T U}{K = U'U} the factor the fit holds: time
-#' \eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few MB beyond
-#' `newdata` and an \eqn{n \times m}{n x m} matrix: both sums are taken a
+#' \eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few tens of MB
+#' beyond `newdata` and an \eqn{n \times m}{n x m} matrix: both sums are taken a
 #' tile of rows and columns at a time. With \eqn{n \ge p}, two triangular
 #' solves with the Cholesky factor of \eqn{R^*}, \eqn{O(m p^2)}{O(m p^2)}, a
 #' block of whole rows at a time.
@@ -208,7 +208,7 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
 #' for \eqn{n < p} that of the \eqn{n \times n}{n x n} matrix \eqn{B B^T}{B
 #' B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for \eqn{m} rows, in two
 #' passes over `newdata` a tile of rows and columns at a time, and memory of
-#' the result plus a few MB and two \eqn{n \times m}{n x m} matrices. With
+#' the result plus a few tens of MB and two \eqn{n \times m}{n x m} matrices. With
 #' \eqn{n \ge p},
 #' \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
 #'
@@ -332,20 +332,22 @@ correlation_power <- function(fit, alpha) {
 # One pass over the normalised rows `rows`, a tile at a time, for what the answers sum over the
 # columns: `bu`, the n x m matrix B U' of the rows U, where the prepared columns `cor` are given
 # (each tile takes the same columns of B = W^(1/2) Z as it goes), and `squares`, the rows'
-# squared lengths, where asked for.
+# squared lengths, where asked for. U = C S, the centred rows times the columns' scale: S goes
+# into the tile's n columns of B and into the weights of the squares, not into its rows.
 tile_sums <- function(rows, cor = NULL, squares = FALSE) {
   bu <- if (!is.null(cor)) matrix(0, length(cor$w), rows$count)
   lengths <- if (squares) numeric(rows$count)
   release <- temporaries_counter()
   for (j in rows$tiles$columns) {
-    b <- if (!is.null(cor)) weighted_standardised(cor, j)
+    s <- rows$scale[j]
+    b <- if (!is.null(cor)) weighted_standardised(cor, j) * down_columns(s, length(cor$w))
     # The sums of squares through the BLAS: rowSums() adds in long double, at a third the pace.
-    ones <- if (squares) rep(1, length(j))
+    weights <- if (squares) s * s
     for (i in rows$tiles$rows) {
-      u <- rows$block(i, j)
-      if (!is.null(cor)) bu[, i] <- bu[, i] + tcrossprod(b, u)
-      if (squares) lengths[i] <- lengths[i] + drop((u * u) %*% ones)
-      release(2 * length(u))
+      c <- rows$centred(i, j)
+      if (!is.null(cor)) bu[, i] <- bu[, i] + tcrossprod(b, c)
+      if (squares) lengths[i] <- lengths[i] + drop((c * c) %*% weights)
+      release(length(c) * (1 + squares))
     }
   }
   list(bu = bu, squares = lengths)
@@ -379,31 +381,34 @@ check_fit <- function(fit) {
 # The rows of `newdata` (by default the fitted rows) centred on the location and divided by the
 # square roots of the shrunk variances, u = D^-1 (y - m), times `factor`, in pieces:
 # `block(i, j)` is the length(i) x length(j) matrix of rows i and columns j, and `block(i)`
-# that of whole rows. `blocks` are the rows of blocks of whole rows; `tiles$rows` and
-# `tiles$columns` cut the rows into tiles, for the answers whose sums split by columns.
-# `count`, `p` and `names` are the rows'. Pieces keep the memory beyond newdata and the answer
-# to a few MB, and nothing is transposed; a tile, a few columns of a few rows, is read from
-# newdata faster than a block of a few whole rows, whose values lie apart in every column.
+# that of whole rows. Each is `centred(i, j)`, the same piece before its scaling, times
+# `scale`, one value a column: sums over the columns can take the scale with their other
+# factor, which saves a pass over the piece. `blocks` are the rows of blocks of whole rows;
+# `tiles$rows` and `tiles$columns` cut the rows into tiles, for the answers whose sums split by
+# columns. `count`, `p` and `names` are the rows'. Pieces keep the memory beyond newdata and the
+# answer to a few tens of MB, and nothing is transposed; a tile, a few columns of a few rows, is
+# read from newdata faster than a block of a few whole rows, whose values lie apart in every
+# column.
 normalised_rows <- function(fit, newdata, factor = 1) {
   p <- length(fit$location)
-  sd <- sqrt(check_invertible_variances(fit)) / factor
   if (is.null(newdata)) {
     y <- fit$cor$x
     # Z = (x - m) / sqrt(v); times sqrt(v / v*), both on the prepared scale, it is u.
     # Where the shrunk variances have a scale of their own, the ratio is moved from theirs.
+    check_invertible_variances(fit)
     variances <- fit_variances(fit)
-    ratio <- times_power_of_two(sqrt(fit$var$v / variances$scaled),
+    scale <- times_power_of_two(sqrt(fit$var$v / variances$scaled),
                                 variances$scale - fit$var$scale) * factor
-    block <- function(i, j = NULL) y[i, j %||% TRUE, drop = FALSE] * down(ratio, i, j, 1)
+    centred <- function(i, j = NULL) y[i, j %||% TRUE, drop = FALSE]
     names <- NULL
   } else {
+    scale <- factor / sqrt(check_invertible_variances(fit))
     y <- check_newdata(newdata, p, names(fit$location))
-    # Written as one expression, so that each step works in the storage of the step before.
-    block <- function(i, j = NULL) {
-      (y[i, j %||% TRUE, drop = FALSE] - down(fit$location, i, j, 1)) / down(sd, i, j, 2)
-    }
+    # Written as one expression, so that the difference is taken in the storage of the copy.
+    centred <- function(i, j = NULL) y[i, j %||% TRUE, drop = FALSE] - down(fit$location, i, j, 1)
     names <- rownames(y)
   }
+  block <- function(i, j = NULL) centred(i, j) * down(scale, i, j, 2)
   # The values of the columns j (all where NULL) down the rows i of a piece, made once for all
   # the pieces of the same columns and as many rows: there are two, `slot` 1 and 2.
   made <- list(list(key = NULL), list(key = NULL))
@@ -417,7 +422,7 @@ normalised_rows <- function(fit, newdata, factor = 1) {
   }
   m <- nrow(y)
   tile <- max(1, min(m, tile_rows))
-  list(count = m, p = p, names = names, block = block,
+  list(count = m, p = p, names = names, block = block, centred = centred, scale = scale,
        blocks = pieces(m, max(block_rows, floor(block_values / p))),
        tiles = list(rows = pieces(m, tile), columns = pieces(p, max(1, floor(tile_values / tile)))))
 }
@@ -440,15 +445,18 @@ tile_rows <- 128
 # The temporaries of a piece are young garbage, which release_temporaries() returns. Left to R's
 # own schedule they pile up to a multiple of newdata before the first collection; releasing
 # them after every piece would take longer than the pieces. So a release follows every
-# release_values values of them: this counts the values made in temporaries, as it is told
-# them, and releases them when they are that many.
+# piece_release_values values of them: this counts the values made in temporaries, as it is
+# told them, and releases them when they are that many. That is twice the fit's release_values:
+# a minor collection takes about 2 ms, as long as four tiles, and at 16 MB the collections took
+# a sixth of the distances' time; the answers' peak grows by the other 16 MB.
 temporaries_counter <- function() {
   made <- 0
   function(values) {
     made <<- made + values
-    if (made >= release_values) {
+    if (made >= piece_release_values) {
       release_temporaries(made)
       made <<- 0
     }
   }
 }
+piece_release_values <- 2^22

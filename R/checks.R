@@ -107,9 +107,13 @@ check_dimensions <- function(n, p) {
   }
 }
 
-# min() and max() look at every value without a copy (range() makes two) and NA and NaN come
-# through them.
-all_finite <- function(x) all(is.finite(c(min(x), max(x))))
+# The column sums, through the BLAS at the pace of reading x, without a copy: NA, NaN and
+# infinite values carry through every sum, so finite sums mean finite values. Only where sums of
+# finite values overflow do min() and max() decide, which look at every value at half the pace.
+all_finite <- function(x) {
+  if (is.double(x) && all(is.finite(crossprod(rep(1, NROW(x)), x)))) return(TRUE)
+  all(is.finite(c(min(x), max(x))))
+}
 
 # min() and max() look at every value without building an n x p logical matrix (NA and NaN
 # come through them); the column is looked for only once something is wrong.

@@ -318,7 +318,7 @@ variance_inputs <- function(prepared, target = NULL) {
 
 # A temporary no longer referenced is freed only at R's next collection, which R schedules by
 # the memory in use: beside large data, several more copies of them pile up before it. A minor
-# collection, which takes a fraction of a millisecond, frees those made since the last one,
+# collection, which takes a millisecond or two, frees those made since the last one,
 # before the next asks for as much again. It is worth that where `values` doubles of them, at
 # least release_values (16 MB), were made. A temporary older than the last collection is freed
 # by a `full` one alone, which takes tens of milliseconds.

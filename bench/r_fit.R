@@ -1,10 +1,11 @@
 # The fit and its answers at one size, each call timed and its peak resident memory read inside
 # the process after the input is built (bench/measure.R).
 #   Rscript bench/r_fit.R ROUTE N P M
-# ROUTE: "given" (lambda = 0.5 given: the fit, then each answer on its own), "estimated" (the
-# fit with both intensities estimated, then all four answers, as one figure), "corlambda"
-# (corlambda() alone), "sklearn" (the fit, mahalanobis_shrink() and logLik() of M new rows, as
-# one figure, beside bench/sklearn_fit.py). M is the number of new rows.
+# ROUTE: "given" (lambda = 0.5 given: the fit, then each answer on its own), "estimated"
+# (corlambda() alone, then the fit with both intensities estimated followed by all four answers,
+# in turn, twice, in this one process: each step timed, and the ratio of each pair),
+# "corlambda" (corlambda() alone), "sklearn" (the fit, mahalanobis_shrink() and logLik() of M
+# new rows, as one figure, beside bench/sklearn_fit.py). M is the number of new rows.
 suppressPackageStartupMessages(library(veltrum))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "measure.R"))
@@ -19,7 +20,7 @@ m <- as.integer(args[4])
 measured <- function(label, f) {
   call <- profile_call(f, bytes = Inf)
   cat(sprintf("%-34s %9.3f s %9.0f MB\n", label, call$seconds, call$peak_mb))
-  invisible(call$value)
+  invisible(call)
 }
 
 # Five blocks of correlated variables plus noise, as in the demo; the new rows from the same.
@@ -34,16 +35,31 @@ cat(sprintf("(n, p) = (%d, %d), m = %d new rows: x %.0f MB, new rows %.0f MB\n",
             8 * n * p / 2^20, 8 * m * p / 2^20))
 
 if (route == "given") {
-  fit <- measured("shrinkage(x, lambda = 0.5)", function() shrinkage(x, lambda = 0.5))
+  fit <- measured("shrinkage(x, lambda = 0.5)", function() shrinkage(x, lambda = 0.5))$value
   measured("determinant(fit)", function() determinant(fit))
   measured(sprintf("mahalanobis_shrink(fit, %d rows)", m), function() mahalanobis_shrink(fit, newdata))
   measured(sprintf("whiten_shrink(fit, %d rows)", m), function() whiten_shrink(fit, newdata))
 } else if (route == "estimated") {
-  measured("fit and four answers", function() {
-    fit <- shrinkage(x)
-    list(determinant(fit), mahalanobis_shrink(fit, newdata), logLik(fit, newdata),
-         whiten_shrink(fit, newdata))
-  })
+  # In turn in one process, so that both sides of each ratio meet the same machine.
+  for (round in 1:2) {
+    alone <- measured("corlambda(x) alone", function() corlambda(x))
+    steps <- numeric(0)
+    step <- function(label, f) {
+      seconds <- system.time(value <- f(), gcFirst = FALSE)[["elapsed"]]
+      steps[label] <<- seconds
+      value
+    }
+    total <- profile_call(function() {
+      fit <- step("shrinkage(x)", function() shrinkage(x))
+      list(step("determinant", function() determinant(fit)),
+           step("distances", function() mahalanobis_shrink(fit, newdata)),
+           step("logLik", function() logLik(fit, newdata)),
+           step("whitening", function() whiten_shrink(fit, newdata)))
+    }, bytes = Inf)
+    cat(sprintf("%-34s %9.3f s %9.0f MB\n", "fit and four answers", total$seconds, total$peak_mb))
+    cat(sprintf("  %s %.3f s;", names(steps), steps), "\n")
+    cat(sprintf("  against corlambda(x) alone: %+.1f %%\n", 100 * (total$seconds / alone$seconds - 1)))
+  }
 } else if (route == "corlambda") {
   measured("corlambda(x) alone", function() corlambda(x))
 } else if (route == "sklearn") {

@@ -4,7 +4,7 @@
 # is built (bench/r_fit.R, bench/sklearn_fit.py).
 #   sh bench/r_fit.sh [CPU]
 # R_LIBS must reach the installed veltrum (make install puts it in .rlib). The rows with lambda
-# estimated at p = 100000 take about two minutes each; VELTRUM_BENCH_LONG=0 leaves them out.
+# estimated at p = 100000 take about three minutes; VELTRUM_BENCH_LONG=0 leaves them out.
 set -eu
 cpu=${1:-2}
 here=$(dirname "$0")
@@ -16,9 +16,8 @@ echo "== lambda given, (n, p) = (50, 100000), 1000 new rows"
 r given 50 100000 1000
 
 if [ "${VELTRUM_BENCH_LONG:-1}" != 0 ]; then
-  echo "== lambda estimated, (n, p) = (50, 100000), 1000 new rows: the fit and four answers against corlambda() alone"
+  echo "== lambda estimated, (n, p) = (50, 100000), 1000 new rows: the fit and four answers against corlambda() alone, in turn"
   r estimated 50 100000 1000
-  r corlambda 50 100000 0 | tail -n 1
 fi
 
 echo "== against scikit-learn's LedoitWolf: the fit, distances and log-likelihood of 1000 new rows"

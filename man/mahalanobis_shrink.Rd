@@ -30,8 +30,8 @@ With \eqn{u_i = D^{-1} (y_i - m)} and \eqn{n < p}, the Woodbury form of
 \code{\link[=precision_shrink]{precision_shrink()}} gives \eqn{u_i^T R^{*-1} u_i = (\|u_i\|^2 - c \|U^{-T}
 B u_i\|^2) / \lambda}{u_i' R*^-1 u_i = (|u_i|^2 - c |U^-T B u_i|^2) /
 lambda}, with \eqn{K = U^T U}{K = U'U} the factor the fit holds: time
-\eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few MB beyond
-\code{newdata} and an \eqn{n \times m}{n x m} matrix: both sums are taken a
+\eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few tens of MB
+beyond \code{newdata} and an \eqn{n \times m}{n x m} matrix: both sums are taken a
 tile of rows and columns at a time. With \eqn{n \ge p}, two triangular
 solves with the Cholesky factor of \eqn{R^*}, \eqn{O(m p^2)}{O(m p^2)}, a
 block of whole rows at a time.

@@ -31,7 +31,7 @@ row.
 for \eqn{n < p} that of the \eqn{n \times n}{n x n} matrix \eqn{B B^T}{B
 B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for \eqn{m} rows, in two
 passes over \code{newdata} a tile of rows and columns at a time, and memory of
-the result plus a few MB and two \eqn{n \times m}{n x m} matrices. With
+the result plus a few tens of MB and two \eqn{n \times m}{n x m} matrices. With
 \eqn{n \ge p},
 \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
 }

@@ -150,6 +150,8 @@ test_that("bad new rows, and arguments given beside a fit, are errors that say w
   frame <- as.data.frame(x)
   with_na <- x[1:3, ]
   with_na[2, 3] <- NA
+  with_inf <- x[1:3, ]
+  with_inf[3, 2] <- -Inf
   cases <- list(
     list(quote(mahalanobis_shrink(fit, x[, 1:3])), "'newdata' must have the fit's 4 columns, not 3"),
     list(quote(mahalanobis_shrink(fit, x[, 4:1])),
@@ -158,6 +160,7 @@ test_that("bad new rows, and arguments given beside a fit, are errors that say w
          "column 3 is 'a', not 'v3'"),
     list(quote(whiten_shrink(fit, with_na)),
          "'newdata' must not contain NA, NaN or infinite values: column 'v3' does"),
+    list(quote(mahalanobis_shrink(fit, with_inf)), "infinite values: column 'v2' does"),
     list(quote(mahalanobis_shrink(fit, letters)), "'newdata' must be a numeric matrix or data frame"),
     list(quote(mahalanobis_shrink(x)), "'fit' must be a fit from shrinkage\\(\\), not a matrix"),
     list(quote(cor_shrink_power(fit, rep(1, 4), NA)), "'alpha' is missing"),
@@ -172,6 +175,10 @@ test_that("bad new rows, and arguments given beside a fit, are errors that say w
   # A data frame with the fit's names, and a matrix without any, are read by position.
   expect_identical(mahalanobis_shrink(fit, frame), mahalanobis_shrink(fit, unname(x)))
   expect_identical(mahalanobis_shrink(fit, x[0, ]), numeric(0))
+  # Finite values whose sums overflow are no error: rows that far away are at distance Inf.
+  far <- x[1:3, ]
+  far[1:2, 3] <- .Machine$double.xmax
+  expect_identical(is.infinite(mahalanobis_shrink(fit, far)), c(TRUE, TRUE, FALSE))
 })
 
 test_that("distances and whitening of many new rows agree across the tiles they are taken in", {
