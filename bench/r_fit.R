@@ -2,10 +2,11 @@
 # the process after the input is built (bench/measure.R).
 #   Rscript bench/r_fit.R ROUTE N P M
 # ROUTE: "given" (lambda = 0.5 given: the fit, then each answer on its own), "estimated"
-# (corlambda() alone, then the fit with both intensities estimated followed by all four answers,
-# in turn, twice, in this one process: each step timed, and the ratio of each pair),
-# "corlambda" (corlambda() alone), "sklearn" (the fit, mahalanobis_shrink() and logLik() of M
-# new rows, as one figure, beside bench/sklearn_fit.py). M is the number of new rows.
+# (corlambda() alone and the fit with both intensities estimated followed by all four answers,
+# in turn in this one process, three rounds: each step timed, the ratio of each pair, and the
+# median), "corlambda" (corlambda() alone), "sklearn" (the fit, mahalanobis_shrink() and
+# logLik() of M new rows, as one figure, beside bench/sklearn_fit.py). M is the number of new
+# rows.
 suppressPackageStartupMessages(library(veltrum))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "measure.R"))
@@ -40,26 +41,43 @@ if (route == "given") {
   measured(sprintf("mahalanobis_shrink(fit, %d rows)", m), function() mahalanobis_shrink(fit, newdata))
   measured(sprintf("whiten_shrink(fit, %d rows)", m), function() whiten_shrink(fit, newdata))
 } else if (route == "estimated") {
-  # In turn in one process, so that both sides of each ratio meet the same machine.
-  for (round in 1:2) {
-    alone <- measured("corlambda(x) alone", function() corlambda(x))
+  # In turn in one process, so that both sides of each ratio meet the same machine, and in the
+  # other order every other round, so that a drift of the machine's pace favours neither side.
+  alone <- function() measured("corlambda(x) alone", function() corlambda(x))$seconds
+  fitted <- function() {
     steps <- numeric(0)
     step <- function(label, f) {
       seconds <- system.time(value <- f(), gcFirst = FALSE)[["elapsed"]]
       steps[label] <<- seconds
       value
     }
-    total <- profile_call(function() {
+    total <- measured("fit and four answers", function() {
       fit <- step("shrinkage(x)", function() shrinkage(x))
       list(step("determinant", function() determinant(fit)),
            step("distances", function() mahalanobis_shrink(fit, newdata)),
            step("logLik", function() logLik(fit, newdata)),
            step("whitening", function() whiten_shrink(fit, newdata)))
-    }, bytes = Inf)
-    cat(sprintf("%-34s %9.3f s %9.0f MB\n", "fit and four answers", total$seconds, total$peak_mb))
+    })$seconds
     cat(sprintf("  %s %.3f s;", names(steps), steps), "\n")
-    cat(sprintf("  against corlambda(x) alone: %+.1f %%\n", 100 * (total$seconds / alone$seconds - 1)))
+    c(total = total, answers = total - steps[["shrinkage(x)"]])
   }
+  rounds <- 3
+  ratios <- shares <- numeric(rounds)
+  for (round in seq_len(rounds)) {
+    if (round %% 2) {
+      corlambda_seconds <- alone()
+      fit_seconds <- fitted()
+    } else {
+      fit_seconds <- fitted()
+      corlambda_seconds <- alone()
+    }
+    ratios[round] <- fit_seconds[["total"]] / corlambda_seconds - 1
+    shares[round] <- fit_seconds[["answers"]] / corlambda_seconds
+    cat(sprintf("  against corlambda(x) alone: %+.1f %%, of which the answers %.1f %%\n",
+                100 * ratios[round], 100 * shares[round]))
+  }
+  cat(sprintf("median of %d rounds: %+.1f %%, of which the answers %.1f %%\n", rounds,
+              100 * median(ratios), 100 * median(shares)))
 } else if (route == "corlambda") {
   measured("corlambda(x) alone", function() corlambda(x))
 } else if (route == "sklearn") {

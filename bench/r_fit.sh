@@ -4,7 +4,7 @@
 # is built (bench/r_fit.R, bench/sklearn_fit.py).
 #   sh bench/r_fit.sh [CPU]
 # R_LIBS must reach the installed veltrum (make install puts it in .rlib). The rows with lambda
-# estimated at p = 100000 take about three minutes; VELTRUM_BENCH_LONG=0 leaves them out.
+# estimated at p = 100000 take about five minutes; VELTRUM_BENCH_LONG=0 leaves them out.
 set -eu
 cpu=${1:-2}
 here=$(dirname "$0")
