@@ -195,13 +195,8 @@ shrunk_correlations <- function(prepared, lambda) {
 # correlation_inputs(weighted = TRUE) gave it, or from the standardised columns; or its columns
 # `j` alone, to the same bits.
 weighted_standardised <- function(prepared, j = NULL) {
-  if (is.null(j)) {
-    if (is.null(prepared$x)) prepared$b else prepared$x * sqrt(prepared$w)
-  } else {
-    if (is.null(prepared$x)) prepared$b[, j, drop = FALSE] else {
-      prepared$x[, j, drop = FALSE] * sqrt(prepared$w)
-    }
-  }
+  columns <- function(m) if (is.null(j)) m else m[, j, drop = FALSE]
+  if (is.null(prepared$x)) columns(prepared$b) else columns(prepared$x) * sqrt(prepared$w)
 }
 
 # crossprod(h) multiplied by each of `factors` in turn, with `diagonal` on its diagonal and
