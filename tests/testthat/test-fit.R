@@ -125,7 +125,10 @@ test_that("a fit is O(n p), prints what it holds, and keeps an inverse that does
   expect_match(printed[2], "lambda +0.5 +\\(given\\)")
   expect_match(printed[3], "lambda_var .*\\(estimated\\)")
   expect_match(printed[4], "the median of the variances")
-  expect_match(printed[5], "size +[0-9.]+ Kb|Mb")
+  expect_match(printed[5], "^  size +[0-9.]+ (Kb|Mb)$")
+  size <- as.numeric(sub(" .*", "", sub("^  size +", "", printed[5])))
+  unit <- if (grepl("Mb$", printed[5])) 2^20 else 2^10
+  expect_equal(size * unit, as.numeric(utils::object.size(fit)), tolerance = 0.05)
 
   singular <- shrinkage(x, lambda = 0)
   none <- "lambda = 0 leaves the sample covariance matrix, which has no inverse"
