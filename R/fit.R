@@ -142,7 +142,8 @@ fit_problem <- function(fit) {
   }
   if ("factor" %in% fit$parts) {
     factor <- fit$factor
-    if (!is.list(factor) || !identical(factor$lambda, fit$lambda)) {
+    if (!is.list(factor)) return("its factorisation is missing")
+    if (!identical(factor$lambda, fit$lambda)) {
       return("its lambda is not the one its factorisation was made with")
     }
     if (n < p && !(is.matrix(factor$gram) && all(dim(factor$gram) == n - 1) &&
