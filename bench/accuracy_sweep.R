@@ -64,7 +64,8 @@ sweep_options <- function(args) {
   options
 }
 
-blas_name <- function() basename(extSoftVersion()[["BLAS"]])
+# The library itself, where the BLAS is reached through a link (Debian's alternatives).
+blas_name <- function() basename(normalizePath(extSoftVersion()[["BLAS"]]))
 
 # ---- The data --------------------------------------------------------------------------------
 
@@ -699,12 +700,16 @@ print_summary <- function(table, references) {
       "(silent), needed / unneeded = refused where today's algebra rebuilt would be beyond /",
       "within it\n")
   print(counts)
+  route <- ifelse(table$n < table$p, "n < p", "n >= p")
+  cat("\nthe same by route and location\n")
+  print(stats::ftable(table(route = route, location = table$location,
+                            verdict = factor(table$verdict, colnames(counts)[1:5]))))
   refused <- sum(table$status == "refused")
   cat(sprintf("refusals unneeded: %d of %d (%.1f %%)\n", sum(table$verdict == "unneeded"), refused,
               if (refused) 100 * sum(table$verdict == "unneeded") / refused else 0))
   show <- function(rows, what) {
     rows <- rows[, c("n", "p", "kind", "location", "lambda", "lambda_var", "answer", what,
-                     "rcond_double", "rcond_true", "reason")]
+                     "rcond_double", "rcond_true", if (what == "rebuilt_error") "reason")]
     rows[[what]] <- signif(rows[[what]], 2)
     rows$rcond_double <- signif(rows$rcond_double, 2)
     rows$rcond_true <- signif(rows$rcond_true, 2)
@@ -738,42 +743,57 @@ print_summary <- function(table, references) {
 
 # ---- The lean fixture ------------------------------------------------------------------------
 
-# The cases that discriminate: those answered wrongly today, and beside them cases answered well
-# that a stricter rule should not start refusing. Every answer of each case is kept.
+# The cases that discriminate, for bench/accuracy_lean.R: those answered wrongly today (through
+# the n x n or the p x p factor, at location 0 and at 1e8, the determinant of centred data, the
+# powers and the whitening, which refuse nothing), those refused where the answer would have
+# been within the tolerance, and two answered well throughout. Every answer of each case is kept.
 fixture_cases <- list(
   list(n = 10, p = 40, kind = "normal", location = 1e8, lambda = 1e-14, lambda_var = 1),
   list(n = 10, p = 40, kind = "normal", location = 1e8, lambda = 1e-15, lambda_var = 0),
   list(n = 20, p = 100, kind = "normal", location = 0, lambda = 1e-12, lambda_var = 1),
-  list(n = 6, p = 15, kind = "collinear", location = 0, lambda = 1e-10, lambda_var = 1),
+  list(n = 6, p = 15, kind = "collinear", location = 0, lambda = 1e-12, lambda_var = 1),
+  list(n = 6, p = 15, kind = "collinear", location = 1e8, lambda = 1e-6, lambda_var = 1),
   list(n = 30, p = 6, kind = "collinear", location = 0, lambda = 1e-14, lambda_var = 1),
   list(n = 30, p = 6, kind = "duplicated", location = 1e8, lambda = 1e-13, lambda_var = 1),
+  list(n = 30, p = 6, kind = "duplicated", location = 0, lambda = 1e-16, lambda_var = 1),
+  list(n = 50, p = 20, kind = "duplicated", location = 0, lambda = 1e-10, lambda_var = 1),
+  list(n = 10, p = 40, kind = "normal", location = 0, lambda = 1e-15, lambda_var = 1),
   list(n = 10, p = 40, kind = "normal", location = 0, lambda = 1e-8, lambda_var = 1),
   list(n = 50, p = 20, kind = "normal", location = 1e8, lambda = 1e-10, lambda_var = 0)
 )
+# The precision matrix is compared on this many of its first columns in the fixture.
+fixture_precision_columns <- 8
 
-write_fixture <- function(path, references, table) {
+# Each case's data, lambdas and references in doubles, and today's verdicts on exactly what the
+# fixture holds, as the sweep judges them.
+write_fixture <- function(path, references, blas) {
   cases <- lapply(fixture_cases, function(case) {
     ds <- make_dataset(case$n, case$p, case$kind, case$location)
     held <- references[[ds$id]]
     if (is.null(held)) stop("no reference for the fixture's case ", ds$id)
     reference <- held$answers[[as.character(case$lambda_var)]][[match(case$lambda, lambdas)]]
-    today <- table[table$n == case$n & table$p == case$p & table$kind == case$kind &
-                     table$location == case$location & table$lambda == case$lambda &
-                     table$lambda_var == case$lambda_var, ]
+    ds$columns <- seq_len(min(ds$p, fixture_precision_columns))
+    reference$precision <- reference$precision[, ds$columns, drop = FALSE]
+    today <- case_rows(ds, case$lambda, case$lambda_var, reference, blas)
+    reference <- reference[answer_names]
+    today$verdict <- verdicts(today)
     list(id = sprintf("%s, lambda %g, lambda_var %g", ds$id, case$lambda, case$lambda_var),
          x = ds$x, newdata = ds$newdata, b = ds$b, columns = ds$columns, lambda = case$lambda,
-         lambda_var = case$lambda_var, reference = reference[answer_names],
-         today = today[match(answer_names, today$answer),
-                       c("answer", "status", "error", "rebuilt_error", "verdict")])
+         lambda_var = case$lambda_var, target = 1, reference = reference,
+         today = today[, c("answer", "status", "reason", "error", "rebuilt_error", "verdict")])
   })
-  saveRDS(list(tolerance = tolerance, blas = table$blas[1], cases = cases), path, compress = "xz")
-  cat(sprintf("\nwrote the lean fixture, %d cases, to %s (%d bytes)\n", length(cases), path,
-              file.size(path)))
+  saveRDS(list(tolerance = tolerance, blas = blas, cases = cases), path, compress = "xz")
+  cat(sprintf("\nwrote the lean fixture, %d cases, to %s (%d bytes); today's verdicts there:\n",
+              length(cases), path, file.size(path)))
+  verdict_table <- t(vapply(cases, function(case) case$today$verdict, character(length(answer_names))))
+  dimnames(verdict_table) <- list(vapply(cases, `[[`, "", "id"), answer_names)
+  print(verdict_table, quote = FALSE)
 }
 
 # ---- The run ---------------------------------------------------------------------------------
 
 main <- function(args = commandArgs(trailingOnly = TRUE)) {
+  options(width = 150)
   options <- sweep_options(args)
   started <- proc.time()[["elapsed"]]
   datasets <- sweep_datasets(options$shapes)
@@ -787,7 +807,7 @@ main <- function(args = commandArgs(trailingOnly = TRUE)) {
   table <- sweep_table(datasets, references, options$blas)
   utils::write.csv(table, options$csv, row.names = FALSE)
   print_summary(table, references)
-  if (!is.na(options$fixture)) write_fixture(options$fixture, references, table)
+  if (!is.na(options$fixture)) write_fixture(options$fixture, references, options$blas)
   finished <- proc.time()[["elapsed"]]
   cat(sprintf("\n%d rows written to %s; references %.1f s, answers %.1f s\n", nrow(table),
               options$csv, referenced - started, finished - referenced))
