@@ -64,8 +64,9 @@ sweep_options <- function(args) {
   options
 }
 
-# The library itself, where the BLAS is reached through a link (Debian's alternatives).
-blas_name <- function() basename(normalizePath(extSoftVersion()[["BLAS"]]))
+# The library's directory, which tells Debian's BLAS apart (each file is libblas.so.3), where
+# the BLAS is reached through a link of the alternatives system.
+blas_name <- function() basename(dirname(normalizePath(extSoftVersion()[["BLAS"]])))
 
 # ---- The data --------------------------------------------------------------------------------
 
