@@ -5,7 +5,9 @@
 # every later run on the same data reads them from there (seconds).
 #   sh bench/accuracy_sweep.sh LIB [OUT] [CPU] [--shapes=...] [--fixture=FILE]
 # LIB holds the veltrum to measure (make install puts it in .rlib); OUT gets reference.csv and
-# openblas.csv (default /tmp/veltrum-accuracy); the other arguments go to bench/accuracy_sweep.R.
+# openblas.csv (default /tmp/veltrum-accuracy); the other arguments go to bench/accuracy_sweep.R,
+# in both runs: a --fixture is written by each, and the OpenBLAS run's, the system's default
+# BLAS and the last, is the one left.
 set -eu
 lib=${1:?"usage: sh bench/accuracy_sweep.sh LIB [OUT] [CPU] [ARGS...]"}
 out=${2:-/tmp/veltrum-accuracy}
