@@ -336,6 +336,11 @@ correlation_power <- function(fit, alpha) {
     e <- eigen(shrunk_correlations(fit$cor, lambda), symmetric = TRUE)
     # Rounding can leave an eigenvalue of a positive semi-definite matrix a little below 0.
     values <- pmax(e$values, 0)
+    if (alpha < 0 && !(min(values) > 0)) {
+      refuse_inaccurate(what, lambda, !fit$chosen[["lambda"]],
+                        paste("the p x p matrix it is computed through has an eigenvalue of 0 in",
+                              "doubles, the extreme case of a reciprocal condition number of 0"))
+    }
     power <- e$vectors %*% (values^alpha * t(e$vectors))
     # dR*^alpha = V (D o W) V' for W = V' dm V; V is orthogonal, so the change of R*^alpha y is
     # as long as (D o W) V'y, and that of u R*^alpha as u V (D o W).

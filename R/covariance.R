@@ -101,23 +101,41 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' the reciprocal shrunk variances: with `lambda_var = 1` too, one over the
 #' target. With `lambda = 0` and no more observations than variables there is
 #' no inverse, and that is an error, as are shrunk variances of 0
-#' (`lambda_var = 1` with `target = 0`) and any inverse that would be
-#' inaccurate. That is judged on the matrix actually factorised, from
-#' \eqn{\rho}, its reciprocal condition number in the 1-norm, estimated from
-#' its Cholesky factor as LAPACK estimates it (Hager's method; a slight
-#' overestimate at most), and given in the message. For \eqn{n \ge p} that
-#' is the \eqn{p \times p}{p x p} matrix \eqn{R^*}: its factor is that of a
-#' matrix within rounding of it, an inverse from it is off by about
-#' \eqn{\epsilon / \rho}{eps / rho} relatively (\eqn{\epsilon}{eps} is
-#' `.Machine$double.eps`), and it is refused where \eqn{\rho < 100
-#' \epsilon}{rho < 100 eps} (about 2.2e-14), where that error could pass 1
-#' percent. For \eqn{n < p} it is the \eqn{n \times n}{n x n} matrix
-#' \eqn{K}, as ill-conditioned as \eqn{R^*}, but in the one direction,
-#' \eqn{W^{1/2} 1}{sqrt(w)}, that \eqn{B^T K^{-1} B}{B' K^-1 B} never sees
-#' (the weighted centring makes it orthogonal to \eqn{B}): the answers stay
-#' accurate far below \eqn{100 \epsilon}{100 eps}, and \eqn{K} is refused
-#' only where \eqn{\rho < \epsilon}{rho < eps}, where its factor is rounding
-#' noise in that direction.
+#' (`lambda_var = 1` with `target = 0`).
+#'
+#' @section Accuracy:
+#' No answer through the inverse (this one, [cov_shrink_solve()],
+#' [pcor_shrink()], and from a fit [solve()], [determinant()],
+#' [mahalanobis_shrink()], [logLik()], [whiten_shrink()] and
+#' [cor_shrink_power()]) is given where it would be off by more than 1e-6:
+#' relatively, its largest error against its largest value, or absolutely for
+#' a log-determinant. Each answer is judged on its own, by the change that one
+#' rounding of the matrix factorised (each entry \eqn{m_{ij}}{m_ij} moved by
+#' \eqn{\epsilon \sqrt{m_{ii} m_{jj}}}{eps sqrt(m_ii m_jj)}, \eqn{\epsilon}{eps}
+#' being `.Machine$double.eps`, the size of what forming and factorising it
+#' leaves) would make in it, to first order, beside the rounding of its last
+#' sum where that cancels. So an answer that lies in the directions where
+#' \eqn{R^*} is nearly singular is refused where one outside them, from the
+#' same fit, is not. For \eqn{n < p} the matrix factorised is
+#' \eqn{K_1 = \lambda I + c B_1 B_1^T}{K_1 = lambda I + c B_1 B_1'}, of size
+#' \eqn{n - 1}: \eqn{B_1} is \eqn{B} in a basis whose dropped direction,
+#' \eqn{W^{1/2} 1}{sqrt(w)}, the weighted centring makes orthogonal to every
+#' column of \eqn{B} (the columns are centred twice where once would leave
+#' them measurably off, on data far from 0), so that
+#' \eqn{R^* = \lambda I + c B_1^T B_1}{R* = lambda I + c B_1'B_1} exactly; for
+#' \eqn{n \ge p}, \eqn{R^*} itself. A refusal says what the error was
+#' estimated at, and the reciprocal condition number of the matrix factorised
+#' in the 1-norm (exact up to 1500 rows, Hager's estimate beyond); a matrix
+#' whose Cholesky factorisation fails is the extreme case, of a reciprocal
+#' condition number of about 0. Against answers computed in 256 bits over
+#' shapes, data (independent, nearly collinear, with a duplicated column,
+#' centred on 0 and on 1e8) and intensities from 1e-2 to 1e-16, under the
+#' reference BLAS and OpenBLAS, this gave no answer off by more than 1e-6, and
+#' about 1 in 20 refusals were of answers that would have been within it.
+#'
+#' The last bits of this and every matrix answer depend on the BLAS and LAPACK
+#' that R uses, through which they are computed; \eqn{\lambda}, \eqn{\lambda_{var}},
+#' the location and the shrunk variances do not.
 #'
 #' @inheritParams cov_shrink
 #' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names

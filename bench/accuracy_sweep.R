@@ -10,7 +10,7 @@
 #            (default /tmp/veltrum-accuracy-references.rds): they depend on the data alone
 # --shapes   n x p pairs; the default leaves out (200, 400), whose 200 x 200 eigenproblem alone
 #            takes minutes in Rmpfr
-# --fixture  also write the lean fixture (bench/accuracy_lean.R reads it)
+# --fixture  also write the lean fixture (tests/testthat/test-accuracy.R reads it)
 #
 # bench/accuracy_sweep.sh runs it under the reference BLAS and OpenBLAS in turn.
 #
@@ -18,9 +18,9 @@
 # covariance matrix is R* = (1 - lambda) R + lambda I itself; with lambda_var = 0, D R* D with D
 # the sample standard deviations. Each answer is compared with its reference: relatively (the
 # largest absolute difference over the largest absolute value) for vectors and matrices,
-# absolutely for the log-determinant. Where the package refuses, the same double-precision
-# algebra is rebuilt here in plain R (rebuilt_answers()), and its error says whether the refusal
-# was needed (above the tolerance) or not.
+# absolutely for the log-determinant. Each answer is also computed with the package's judgement
+# of its accuracy switched off (unjudged_answers()): that error says whether a refusal was needed
+# (above the tolerance) or not, and the estimate the package judged by is kept beside it.
 #
 # The references: the exact means, centring, variances and correlations of the doubles given,
 # in 256 bits; one eigen-decomposition in 256 bits per data set, of the n x n Gram matrix B B' for
@@ -514,106 +514,51 @@ attempt_answer <- function(expr) {
   tryCatch(list(value = expr), error = function(e) list(error = conditionMessage(e)))
 }
 
-package_answers <- function(ds, lambda, lambda_var) {
+# Each answer of the fit, or `only` one of them.
+package_answers <- function(ds, lambda, lambda_var, only = answer_names) {
   fit <- veltrum::shrinkage(ds$x, lambda = lambda, lambda_var = lambda_var, target = 1)
-  c(list(solve = attempt_answer(unname(solve(fit, ds$b))),
-         precision = attempt_answer(unname(veltrum::precision_shrink(fit)[, ds$columns, drop = FALSE])),
-         logdet = attempt_answer(as.numeric(determinant(fit)$modulus)),
-         mahalanobis = attempt_answer(unname(veltrum::mahalanobis_shrink(fit, ds$newdata))),
-         whiten = attempt_answer(unname(veltrum::whiten_shrink(fit, ds$newdata)))),
-    stats::setNames(lapply(powers, function(alpha) {
-      attempt_answer(unname(veltrum::cor_shrink_power(fit, ds$b, alpha)))
-    }), answer_names[6:8]))
+  calls <- c(list(solve = quote(unname(solve(fit, ds$b))),
+                  precision = quote(unname(veltrum::precision_shrink(fit)[, ds$columns, drop = FALSE])),
+                  logdet = quote(as.numeric(determinant(fit)$modulus)),
+                  mahalanobis = quote(unname(veltrum::mahalanobis_shrink(fit, ds$newdata))),
+                  whiten = quote(unname(veltrum::whiten_shrink(fit, ds$newdata)))),
+             stats::setNames(lapply(powers, function(alpha) {
+               bquote(unname(veltrum::cor_shrink_power(fit, ds$b, .(alpha))))
+             }), answer_names[6:8]))
+  lapply(calls[only], function(call) attempt_answer(eval(call)))
 }
 
-# ---- The same algebra in plain R, in doubles -------------------------------------------------
+# ---- The same answers, unjudged -----------------------------------------------------------
 
-# What the package computes (R/prepare.R, R/fit.R, R/covariance.R, R/answers.R), refusing
-# nothing: equal weights 1 / n, the means through the BLAS, the columns centred and
-# standardised, then for n < p the Woodbury identity through the Cholesky factor of
-# K = lambda I + c B B' and the eigen-decomposition of B B' for the powers, for n >= p the
-# Cholesky factor and the eigen-decomposition of R*. Where the factorisation fails, the answers
-# that need it are NA. `rcond` is base R's estimate for the matrix factorised.
-rebuilt_answers <- function(ds, lambda, lambda_var) {
-  x <- ds$x
-  n <- nrow(x)
-  p <- ncol(x)
-  w <- rep(1 / n, n)
-  h1 <- 1 / (1 - sum(w * w))
-  m <- drop(crossprod(w, x))
-  xc <- x - rep(m, each = n)
-  v <- h1 * drop(crossprod(w, xc * xc))
-  b <- xc / rep(sqrt(v), each = n) * sqrt(w)
-  vstar <- lambda_var * 1 + (1 - lambda_var) * v
-  d <- sqrt(vstar)
-  rows <- nrow(ds$newdata)
-  u <- (ds$newdata - rep(m, each = rows)) / rep(d, each = rows)
-  cc <- h1 * (1 - lambda)
-  unavailable <- NA_real_
-  if (n < p) {
-    gram <- tcrossprod(b)
-    k <- cc * gram
-    diag(k) <- diag(k) + lambda
-    factor <- tryCatch(chol(k), error = function(e) NULL)
-    inverse_times <- function(y) {
-      (y - cc * crossprod(b, backsolve(factor, backsolve(factor, b %*% y, transpose = TRUE)))) / lambda
-    }
-    f <- if (!is.null(factor)) backsolve(factor, b, transpose = TRUE)
-    precision_of <- function() {
-      omega <- (-cc / lambda) * crossprod(f / rep(d, each = nrow(f)))
-      diag(omega) <- (1 - cc * colSums(f * f)) / lambda / vstar
-      omega
-    }
-    log_cor <- function() (p - n) * log(lambda) + 2 * sum(log(diag(factor)))
-    mahalanobis_of <- function() {
-      (rowSums(u * u) - cc * colSums(backsolve(factor, b %*% t(u), transpose = TRUE)^2)) / lambda
-    }
-    e <- eigen(gram, symmetric = TRUE)
-    keep <- e$values > nrow(gram) * .Machine$double.eps * max(e$values)
-    sigma2 <- e$values[keep]
-    vectors <- e$vectors[, keep, drop = FALSE]
-    power_parts <- function(alpha) {
-      list(scale = lambda^alpha, g = lambda^alpha * expm1(alpha * log1p(cc * sigma2 / lambda)) / sigma2)
-    }
-    power_of <- function(alpha, y) {
-      parts <- power_parts(alpha)
-      parts$scale * y + crossprod(b, vectors %*% (parts$g * crossprod(vectors, b %*% y)))
-    }
-    whiten_of <- function() {
-      parts <- power_parts(-1/2)
-      t <- (u %*% t(b)) %*% vectors
-      parts$scale * u + (t * rep(parts$g, each = rows)) %*% t(vectors) %*% b
-    }
-    rcond_double <- rcond(k)
-  } else {
-    r <- (1 - lambda) * (h1 * crossprod(b))
-    diag(r) <- 1
-    factor <- tryCatch(chol(r), error = function(e) NULL)
-    inverse_times <- function(y) backsolve(factor, backsolve(factor, y, transpose = TRUE))
-    precision_of <- function() {
-      f <- backsolve(factor, diag(p), transpose = TRUE)
-      omega <- crossprod(f / rep(d, each = p))
-      diag(omega) <- colSums(f * f) / vstar
-      omega
-    }
-    log_cor <- function() 2 * sum(log(diag(factor)))
-    mahalanobis_of <- function() colSums(backsolve(factor, t(u), transpose = TRUE)^2)
-    e <- eigen(r, symmetric = TRUE)
-    power_matrix <- function(alpha) e$vectors %*% (pmax(e$values, 0)^alpha * t(e$vectors))
-    power_of <- function(alpha, y) power_matrix(alpha) %*% y
-    whiten_of <- function() u %*% power_matrix(-1/2)
-    rcond_double <- rcond(r)
+# The package's answers with its judgement of their accuracy switched off: judge_accuracy() is
+# replaced, for these calls alone, by one that keeps the estimate it is given and refuses
+# nothing. So a refusal is judged needed or not by the answer the package would have given, and
+# the estimate it would have refused it by is kept beside it. A matrix whose factorisation fails
+# still has no answer (NA).
+unjudged_answers <- function(ds, lambda, lambda_var) {
+  ns <- asNamespace("veltrum")
+  judge <- get("judge_accuracy", ns)
+  kept <- new.env()
+  unlockBinding("judge_accuracy", ns)
+  assign("judge_accuracy", function(fit, estimate, what, rcond) {
+    kept$estimate <- max(kept$estimate, estimate)
+    kept$rcond <- rcond
+    invisible()
+  }, ns)
+  on.exit({
+    assign("judge_accuracy", judge, ns)
+    lockBinding("judge_accuracy", ns)
+  })
+  out <- list()
+  for (answer in answer_names) {
+    kept$estimate <- -Inf
+    kept$rcond <- NA
+    result <- package_answers(ds, lambda, lambda_var, only = answer)[[answer]]
+    out[[answer]] <- list(value = if (is.null(result$error)) result$value else NA,
+                          estimate = if (is.finite(kept$estimate)) kept$estimate else NA,
+                          rcond = kept$rcond)
   }
-  with_factor <- function(f) if (is.null(factor)) unavailable else f()
-  list(solve = with_factor(function() drop(inverse_times(ds$b / d)) / d),
-       precision = with_factor(function() precision_of()[, ds$columns, drop = FALSE]),
-       logdet = with_factor(function() sum(log(vstar)) + log_cor()),
-       mahalanobis = with_factor(mahalanobis_of),
-       whiten = whiten_of(),
-       "power(-1)" = drop(power_of(-1, ds$b)),
-       "power(-1/2)" = drop(power_of(-1/2, ds$b)),
-       "power(1/2)" = drop(power_of(1/2, ds$b)),
-       rcond = rcond_double)
+  out
 }
 
 # ---- Errors and the table --------------------------------------------------------------------
@@ -631,46 +576,45 @@ answer_error <- function(answer, value, reference) {
   }
 }
 
-# The reason a refusal gives, shortly: which matrix and its reciprocal condition number, or
-# that it has no inverse in doubles at all.
+# The reason a refusal gives, shortly: its estimated error and the reciprocal condition number
+# of the matrix factorised, or that the factorisation failed.
 refusal_reason <- function(message) {
   found <- regmatches(message, regexec(
-    "reciprocal condition number of the (n x n|p x p) matrix factorised is about ([^,]+)",
+    "error is estimated at about ([^,]+), above [^,]+, from the reciprocal condition number of the (n x n|p x p) matrix it is computed through, about ([0-9.e+-]+|Inf|NaN|0)",
     message))[[1]]
-  if (length(found) == 3) return(sprintf("rcond of %s %s", found[2], found[3]))
-  if (grepl("has no inverse in double precision$", message)) return("not positive definite")
+  if (length(found) == 4) return(sprintf("estimated %s, rcond of %s %s", found[2], found[3], found[4]))
+  if (grepl("not positive definite in doubles", message)) return("not positive definite")
   message
 }
 
-is_refusal <- function(message) grepl("no inverse", message)
+is_refusal <- function(message) grepl("would be inaccurate in double precision", message)
 
 case_rows <- function(ds, lambda, lambda_var, reference, blas) {
   given <- package_answers(ds, lambda, lambda_var)
-  rebuilt <- rebuilt_answers(ds, lambda, lambda_var)
+  unjudged <- unjudged_answers(ds, lambda, lambda_var)
   rows <- lapply(answer_names, function(answer) {
     result <- given[[answer]]
     answered <- is.null(result$error)
     status <- if (answered) "answered" else if (is_refusal(result$error)) "refused" else "error"
-    rebuilt_error <- answer_error(answer, rebuilt[[answer]], reference[[answer]])
+    plain <- unjudged[[answer]]
     data.frame(blas = blas, n = ds$n, p = ds$p, kind = ds$kind, location = ds$location,
                lambda = lambda, lambda_var = lambda_var, answer = answer, status = status,
                reason = if (answered) "" else refusal_reason(result$error),
                error = if (answered) answer_error(answer, result$value, reference[[answer]]) else NA,
-               rebuilt_error = rebuilt_error,
-               rebuilt_vs_package = if (answered) answer_error(answer, rebuilt[[answer]], result$value) else NA,
-               rcond_double = rebuilt$rcond, rcond_true = reference$rcond_true,
-               stringsAsFactors = FALSE)
+               unjudged_error = answer_error(answer, plain$value, reference[[answer]]),
+               estimate = plain$estimate, rcond = plain$rcond,
+               rcond_true = reference$rcond_true, stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)
 }
 
 # One verdict per row: "ok" (answered, within the tolerance), "wrong" (answered, beyond it: a
-# silent wrong answer), "needed" (refused where today's algebra would be beyond it),
+# silent wrong answer), "needed" (refused where the unjudged answer would be beyond it),
 # "unneeded" (refused where it would have been within it), or "error".
 verdicts <- function(table) {
   ifelse(table$status == "answered", ifelse(table$error <= tolerance, "ok", "wrong"),
          ifelse(table$status == "refused",
-                ifelse(table$rebuilt_error > tolerance, "needed", "unneeded"), "error"))
+                ifelse(table$unjudged_error > tolerance, "needed", "unneeded"), "error"))
 }
 
 sweep_table <- function(datasets, references, blas) {
@@ -698,7 +642,7 @@ print_summary <- function(table, references) {
   counts <- rbind(counts, all = colSums(counts))
   cat(sprintf("\nBLAS %s: tolerance %g; ok = answered within it, wrong = answered beyond it",
               table$blas[1], tolerance),
-      "(silent), needed / unneeded = refused where today's algebra rebuilt would be beyond /",
+      "(silent), needed / unneeded = refused where the unjudged answer would be beyond /",
       "within it\n")
   print(counts)
   route <- ifelse(table$n < table$p, "n < p", "n >= p")
@@ -710,9 +654,10 @@ print_summary <- function(table, references) {
               if (refused) 100 * sum(table$verdict == "unneeded") / refused else 0))
   show <- function(rows, what) {
     rows <- rows[, c("n", "p", "kind", "location", "lambda", "lambda_var", "answer", what,
-                     "rcond_double", "rcond_true", if (what == "rebuilt_error") "reason")]
+                     "estimate", "rcond", "rcond_true")]
     rows[[what]] <- signif(rows[[what]], 2)
-    rows$rcond_double <- signif(rows$rcond_double, 2)
+    rows$estimate <- signif(rows$estimate, 2)
+    rows$rcond <- signif(rows$rcond, 2)
     rows$rcond_true <- signif(rows$rcond_true, 2)
     print(rows, row.names = FALSE)
   }
@@ -720,17 +665,17 @@ print_summary <- function(table, references) {
   cat(sprintf("\nsilent wrong answers: %d; the worst 25\n", nrow(wrong)))
   if (nrow(wrong)) show(utils::head(wrong[order(-wrong$error), ], 25), "error")
   unneeded <- table[table$verdict == "unneeded", ]
-  cat(sprintf("\nunneeded refusals: %d; the 40 with the smallest rebuilt error\n", nrow(unneeded)))
-  if (nrow(unneeded)) show(utils::head(unneeded[order(unneeded$rebuilt_error), ], 40), "rebuilt_error")
+  cat(sprintf("\nunneeded refusals: %d; the 40 with the smallest unjudged error\n", nrow(unneeded)))
+  if (nrow(unneeded)) show(utils::head(unneeded[order(unneeded$unjudged_error), ], 40), "unjudged_error")
   errors <- table[table$verdict == "error", ]
   if (nrow(errors)) {
     cat("\nother errors\n")
     print(unique(errors[, c("n", "p", "kind", "answer", "reason")]), row.names = FALSE)
   }
-  agreement <- table[table$status == "answered", "rebuilt_vs_package"]
-  cat(sprintf(paste("\nthe rebuilt algebra against the package where it answered: median %.2g,",
-                    "largest %.2g (relative; absolute for logdet)\n"),
-              stats::median(agreement), max(agreement)))
+  near <- table[!is.na(table$estimate) & table$estimate > 1e-9 & table$estimate < 1e-2, ]
+  cat("\nthe unjudged error against the estimate, near the tolerance (estimates 1e-9 to 1e-2)\n")
+  print(t(sapply(split(near$unjudged_error / near$estimate, near$answer), stats::quantile,
+                 c(0, 0.1, 0.5, 0.9, 1), na.rm = TRUE)), digits = 2)
   routes <- do.call(rbind, lapply(references, function(held) {
     do.call(rbind, lapply(held$answers, function(per_lambda) {
       do.call(rbind, lapply(per_lambda, function(a) a$route_difference))
@@ -744,7 +689,7 @@ print_summary <- function(table, references) {
 
 # ---- The lean fixture ------------------------------------------------------------------------
 
-# The cases that discriminate, for bench/accuracy_lean.R: those answered wrongly today (through
+# The cases that discriminate, for tests/testthat/test-accuracy.R: those once answered wrongly (through
 # the n x n or the p x p factor, at location 0 and at 1e8, the determinant of centred data, the
 # powers and the whitening, which refuse nothing), those refused where the answer would have
 # been within the tolerance, and two answered well throughout. Every answer of each case is kept.
@@ -765,8 +710,8 @@ fixture_cases <- list(
 # The precision matrix is compared on this many of its first columns in the fixture.
 fixture_precision_columns <- 8
 
-# Each case's data, lambdas and references in doubles, and today's verdicts on exactly what the
-# fixture holds, as the sweep judges them.
+# Each case's data, lambdas and references in doubles, and the verdicts of the package measured
+# on exactly what the fixture holds, as the sweep judges them.
 write_fixture <- function(path, references, blas) {
   cases <- lapply(fixture_cases, function(case) {
     ds <- make_dataset(case$n, case$p, case$kind, case$location)
@@ -781,7 +726,7 @@ write_fixture <- function(path, references, blas) {
     list(id = sprintf("%s, lambda %g, lambda_var %g", ds$id, case$lambda, case$lambda_var),
          x = ds$x, newdata = ds$newdata, b = ds$b, columns = ds$columns, lambda = case$lambda,
          lambda_var = case$lambda_var, target = 1, reference = reference,
-         today = today[, c("answer", "status", "reason", "error", "rebuilt_error", "verdict")])
+         today = today[, c("answer", "status", "reason", "error", "unjudged_error", "verdict")])
   })
   saveRDS(list(tolerance = tolerance, blas = blas, cases = cases), path, compress = "xz")
   cat(sprintf("\nwrote the lean fixture, %d cases, to %s (%d bytes); today's verdicts there:\n",
