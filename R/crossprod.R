@@ -13,8 +13,7 @@
 # differs between architectures; crossprod() adds in the BLAS's order.) Zeros at the end of the
 # terms change nothing: a node that pairs a sum with them holds it unchanged, as a carry would.
 
-# Terms per block (512 KB): the pairing of a block runs in the cache, and R's temporaries stay
-# below the size that each allocation maps fresh from the kernel.
+# Terms per block (512 KB): the pairing of a block runs in the cache.
 sum_block_elements <- 2^16
 
 # The sum of the vector x (0 for no terms).
@@ -114,15 +113,16 @@ bound_margin <- 1 + 2^-40
 #   h3 = S ((h1 h1) h1) from S = sum(w^2) as pairwise_sum() adds it.
 # Q comes by one of two routes, chosen by the shape (`route`):
 #   "gram"    n < p: Q = (||G||_F^2 - sum_j M_jj^2) / 2 from the n x n Gram matrix G = B B',
-#             one product of n^2 p / 2 multiply-adds;
+#             one product of n^2 p / 2 multiply-adds, and one more of B's squares;
 #   "blocks"  n >= p: half the sum of the squares of the entries of M off the diagonal, `block`
 #             columns of M (p x block) at a time, so that memory stays within the data and one
 #             block. Each column's sum is a tree of its own, so the block changes only what the
 #             BLAS does: by default as many columns as keep a block within 2^21 doubles
 #             (16 MB), the whole of M (one crossprod(), dsyrk) up to p = 1448.
-# r, q and sum_l M_ll... come from one pass over B in blocks of columns, the row and column sums
-# of its squares taken by the BLAS; everything after the products (the sums of their entries,
-# over n, p or n^2 terms) is a tree of pairwise_sum() and its kin.
+# r and q come from the route's products (G's diagonal and H = (B o B)(B o B)' for "gram", one
+# pass over B's rows for "blocks"): a few large BLAS calls, which a BLAS on many threads runs
+# well. Every sum after the products (of their entries, over n, p or n^2 terms) is a tree of
+# pairwise_sum() and its kin.
 #
 # Returns a list of
 #   lambda, numerator, denominator   as above;
@@ -146,12 +146,8 @@ cor_sums_crossprod <- function(b, w, block = cross_block_columns(ncol(b))) {
     stop("internal error: 'b' must be a double matrix with one weight per row", call. = FALSE)
   }
   factors <- cor_bias_factors(w)
-  squares <- sums_of_squares(b)
-  off <- if (n < p) gram_off_diagonal(b, squares) else blocks_off_diagonal(b, squares, block)
-  sums <- cor_crossprod_terms(squares, w, off$q, off$error, factors, n, p)
-  sums$route <- if (n < p) "gram" else "blocks"
-  sums$gram <- off$gram
-  sums
+  route <- if (n < p) gram_route(b) else blocks_route(b, block)
+  c(cor_crossprod_terms(route, w, factors, n, p), route[c("route", "gram")])
 }
 
 # Whether the cross-products' lambda in `sums` (from cor_sums_crossprod()) is, by its bound, at
@@ -188,74 +184,88 @@ ratio_roundings <- function(s, s_count) {
   h3 + 2 * h1 + 4
 }
 
-# One pass over b, `sum_block_elements` at a time: r and q (n values: the row sums of b^2 and
-# b^4) and m (p values: the column sums of b^2, the diagonal of M), each block's sums taken by
-# the BLAS and the blocks' added in their order. The roundings in each (rounding_gamma()
-# counts): r a square, at most `width` - 1 sums in a block and one per block after the first,
-# within p + 1 in all; q two more for the fourth power; m a square and n - 1 sums.
-sums_of_squares <- function(b) {
-  d <- dim(b)
-  width <- max(1, sum_block_elements %/% max(1, d[1]))
-  ones_rows <- rep(1, d[1])
-  r <- q <- numeric(d[1])
-  m <- numeric(d[2])
-  firsts <- if (d[2] > 0) seq(1, d[2], by = width) else integer(0)
-  for (first in firsts) {
-    j <- first:min(d[2], first + width - 1)
-    b2 <- b[, j, drop = FALSE]^2
-    ones <- rep(1, length(j))
-    r <- r + drop(b2 %*% ones)
-    q <- q + drop((b2 * b2) %*% ones)
-    m[j] <- drop(ones_rows %*% b2)
-  }
-  list(r = r, q = q, m = m, r_count = d[2] + 1, q_count = d[2] + 2, m_count = d[1])
-}
+# Doubles per block of the pass over b that squares it: few enough BLAS calls for a BLAS on
+# many threads, each of which costs it a start, and blocks (8 MB) that R allocates again from
+# memory it has used before, not fresh from the kernel.
+pass_block_elements <- 2^20
 
-# Q by the Gram matrix G = B B' (n < p) and a bound on its error. ||G||_F^2 and sum_j M_jj^2
-# are trees of their squares; G_lm is within gamma_p sqrt(r_l r_m) of its exact value (its
-# terms' absolute values sum to at most that, by Cauchy-Schwarz), so
+# The sums of squares the route of n < p takes, and Q from them: G = B B'; r_l = G_ll; and
+# H = (B o B)(B o B)' summed over blocks of columns, whose diagonal holds q_l and whose entries
+# sum to sum_j M_jj^2 (M_jj = sum_l b_lj^2). Then Q = (||G||_F^2 - sum_j M_jj^2) / 2, the
+# sums of G's and H's entries trees of them. The bound on Q's error: G_lm is within
+# gamma_p sqrt(r_l r_m) of its exact value (its terms' absolute values sum to at most that, by
+# Cauchy-Schwarz), so
 #   | ||G||^2 computed - exact | <= 2 gamma_p sqrt(||G||^2) sum_l r_l + gamma_p^2 (sum_l r_l)^2
-# besides the tree's own rounding; sum_j M_jj^2 carries its terms' relative error. Their
-# difference cancels as much as the diagonal outweighs the entries off it.
-gram_off_diagonal <- function(b, squares) {
-  p <- ncol(b)
+# besides the tree's own rounding; H's entries, of terms of one sign, carry their relative
+# error. The difference cancels as much as the diagonal outweighs the entries off it. Counts
+# of roundings (rounding_gamma()): r_l a product and p - 1 sums; H_lm two squares, a product,
+# the sums within a block and one per block after the first, within p + 2 in all.
+gram_route <- function(b) {
+  d <- dim(b)
+  p <- d[2]
   g <- tcrossprod(b)
+  width <- max(1, pass_block_elements %/% d[1])
+  h <- 0
+  for (first in seq(1, p, by = width)) {
+    h <- h + tcrossprod(b[, first:min(p, first + width - 1), drop = FALSE]^2)
+  }
+  r <- diag(g)
   frobenius <- pairwise_sum(g * g)
-  diagonal <- pairwise_sum(squares$m * squares$m)
+  diagonal <- pairwise_sum(h)
   q <- (frobenius - diagonal) / 2
-  trace <- upper_trace(squares$r, squares$r_count)
-  frobenius_up <- frobenius * (1 + rounding_gamma(tree_depth(length(g)) + 2))
-  frobenius_error <- rounding_gamma(tree_depth(length(g)) + 2) * frobenius +
+  counts <- list(r = p + 1, fourth = p + 2)
+  trace <- upper_trace(r, counts$r)
+  entries <- tree_depth(length(g)) + 2
+  frobenius_up <- frobenius * (1 + rounding_gamma(entries))
+  frobenius_error <- rounding_gamma(entries) * frobenius +
     2 * rounding_gamma(p + 1) * sqrt(frobenius_up) * trace + rounding_gamma(p + 1)^2 * trace^2
-  diagonal_error <- rounding_gamma(2 * squares$m_count + tree_depth(p) + 3) * diagonal
-  list(q = q, error = (frobenius_error + diagonal_error) / 2 + unit_roundoff * abs(q), gram = g)
+  diagonal_error <- rounding_gamma(counts$fourth + entries) * diagonal
+  list(route = "gram", q = q, q_error = (frobenius_error + diagonal_error) / 2 +
+         unit_roundoff * abs(q), r = r, fourth = diag(h), counts = counts, trace = trace,
+       gram = g)
 }
 
-# Q by the entries of M off the diagonal (n >= p), `block` columns at a time, and a bound on
-# its error. Each column's squares off the diagonal are summed down all p rows, so that Q is
-# half the total: nothing is subtracted, nothing cancels, and no triangle is cut out of a
-# block (the diagonal is set to 0, p values). M_jk is within gamma_n sqrt(M_jj M_kk) of its
-# exact value, so
+# The sums of squares the route of n >= p takes, and Q from them: r_l and q_l over blocks of
+# rows, each row's whole sum in one BLAS call, and Q from the entries of M off the diagonal,
+# `block` columns at a time (p x block). Each column's squares off the diagonal are summed down
+# all p rows, so that Q is half the total: nothing is subtracted, nothing cancels, and no
+# triangle is cut out of a block (the diagonal, kept as M_jj, is set to 0). The bound on Q's
+# error: M_jk is within gamma_n sqrt(M_jj M_kk) of its exact value, so
 #   |Q computed - exact| <= 2 gamma_n sqrt(Q) sqrt(P2) + gamma_n^2 P2,
 #   P2 = sum_{j<k} M_jj M_kk <= (sum_j M_jj)^2 / 2,
-# besides the two trees' rounding.
-blocks_off_diagonal <- function(b, squares, block) {
-  n <- nrow(b)
-  p <- ncol(b)
-  column_sums <- numeric(p)
-  for (first in seq(1, p, by = block)) {
+# besides the two trees' rounding. Counts of roundings: r_l a square and p - 1 sums, q_l two
+# more for the fourth power.
+blocks_route <- function(b, block) {
+  d <- dim(b)
+  n <- d[1]
+  p <- d[2]
+  r <- fourth <- numeric(n)
+  ones <- rep(1, p)
+  rows <- max(1, pass_block_elements %/% max(1, p))
+  for (first in seq(1, n, by = rows)) {
+    i <- first:min(n, first + rows - 1)
+    b2 <- b[i, , drop = FALSE]^2
+    r[i] <- drop(b2 %*% ones)
+    fourth[i] <- drop((b2 * b2) %*% ones)
+  }
+  diagonal <- column_sums <- numeric(p)
+  for (first in if (p >= 2) seq(1, p, by = block)) {
     j <- first:min(p, first + block - 1)
     m <- if (length(j) == p) crossprod(b) else crossprod(b, b[, j, drop = FALSE])
+    on_diagonal <- j + (seq_along(j) - 1) * p
+    diagonal[j] <- m[on_diagonal]
     m <- m * m
-    m[j + (seq_along(j) - 1) * p] <- 0
+    m[on_diagonal] <- 0
     column_sums[j] <- pairwise_col_sums(m)
   }
   q <- pairwise_sum(column_sums) / 2
   q_up <- q * (1 + rounding_gamma(2 * tree_depth(p) + 2))
-  p2 <- upper_trace(squares$m, squares$m_count)^2 / 2
+  p2 <- upper_trace(diagonal, n)^2 / 2
   error <- rounding_gamma(2 * tree_depth(p) + 2) * q +
     2 * rounding_gamma(n + 1) * sqrt(q_up * p2) + rounding_gamma(n + 1)^2 * p2
-  list(q = q, error = error, gram = NULL)
+  counts <- list(r = p + 1, fourth = p + 2)
+  list(route = "blocks", q = q, q_error = error, r = r, fourth = fourth, counts = counts,
+       trace = upper_trace(r, counts$r), gram = NULL)
 }
 
 # An upper bound on the exact sum of the nonnegative `values`, each computed with `count`
@@ -264,14 +274,17 @@ upper_trace <- function(values, count) {
   pairwise_sum(values) * (1 + rounding_gamma(count + tree_depth(length(values)) + 2))
 }
 
-# The numerator, the denominator and lambda from Q (`q`, within `q_error`), the sums of
-# squares and the weights; and both routes' bounds.
-cor_crossprod_terms <- function(squares, w, q, q_error, factors, n, p) {
+# The numerator, the denominator and lambda from what a route gave (Q within q_error, r and q
+# and their counts of roundings, an upper bound on the trace sum_l r_l) and the weights; and
+# both routes' bounds.
+cor_crossprod_terms <- function(route, w, factors, n, p) {
   if (p < 2) {
     # No pairs: both sums are exactly 0, lambda exactly 1, by any route.
     return(list(lambda = 1, numerator = 0, denominator = 0, bound = 0, pairs_bound = 0))
   }
-  a <- fourth_moment_sum(squares, w, p)
+  q <- route$q
+  q_error <- route$q_error
+  a <- fourth_moment_sum(route, w, p)
   total <- pairwise_sum(w)
   weight_error <- rounding_gamma(tree_depth(n) + 1) * total
   two_minus <- 2 - total
@@ -287,7 +300,7 @@ cor_crossprod_terms <- function(squares, w, q, q_error, factors, n, p) {
   kappa <- factors$h3 / (factors$h1 * factors$h1)
   bound <- ratio_bound(t, t_error, q, q_error, kappa, rounding_gamma(factors$count))
   pairs <- pairs_bound(t + t_error, a$a + a$error, q, q_error, total + weight_error,
-                       upper_trace(squares$m, squares$m_count), kappa, factors, n, p)
+                       route$trace, kappa, factors, n, p)
   list(lambda = lambda, numerator = numerator, denominator = denominator,
        bound = bound, pairs_bound = pairs)
 }
@@ -303,17 +316,18 @@ capped_ratio <- function(numerator, denominator) {
 # bound on its error. Each row's r_l^2 - q_l cancels where one column outweighs the row's
 # others. Where b_l is so small that its fourth powers underflow (a weight far below the
 # others'), the row's share is itself below r_l^2 / w_l, which then bounds its error better.
-fourth_moment_sum <- function(squares, w, p) {
-  r <- squares$r
-  difference <- r * r - squares$q
+fourth_moment_sum <- function(route, w, p) {
+  r <- route$r
+  counts <- route$counts
+  difference <- r * r - route$fourth
   terms <- difference / w
   a <- pairwise_sum(terms) / 2
   # Absolute error of each difference: the relative errors of r^2 and q, and the underflow of
   # up to p fourth powers and p squares of b, each below the smallest subnormal.
-  difference_error <- rounding_gamma(2 * squares$r_count + 2) * r * r +
-    rounding_gamma(squares$q_count + 1) * squares$q + unit_roundoff * abs(difference) +
+  difference_error <- rounding_gamma(2 * counts$r + 2) * r * r +
+    rounding_gamma(counts$fourth + 1) * route$fourth + unit_roundoff * abs(difference) +
     (2 * p + 2) * (1 + r) * 2^-1074
-  r_up <- r * (1 + rounding_gamma(squares$r_count + 1)) + p * 2^-1074
+  r_up <- r * (1 + rounding_gamma(counts$r + 1)) + p * 2^-1074
   share_up <- (r_up / sqrt(w))^2
   term_error <- pmin(difference_error / w, abs(terms) + share_up) +
     unit_roundoff * abs(terms)
@@ -355,6 +369,7 @@ pairs_bound <- function(t_up, a_up, q, q_error, w_up, trace, kappa, factors, n, 
   if (!is.finite(q_low) || !(q_low > q_pairs_error)) return(Inf)
   rho <- rounding_gamma(factors$count_library)
   kappa_up <- kappa * (1 + rho) / (1 - rho)
-  quotient_error <- (t_pairs_error * q_up + t_up * q_pairs_error) / (q_low * (q_low - q_pairs_error))
+  quotient_error <- (t_pairs_error * q_up + t_up * q_pairs_error) /
+    (q_low * (q_low - q_pairs_error))
   kappa_up * (quotient_error + rho * t_up / q_low) * bound_margin
 }

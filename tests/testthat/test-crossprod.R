@@ -18,15 +18,15 @@ tree_sum <- function(terms) {
   terms[[1]]
 }
 
-# Each column's (or each row's) tree, by the shorter way round.
+# Every column's tree at once, its terms the rows; and every row's.
 tree_col_sums <- function(m) {
   if (nrow(m) == 0) return(numeric(ncol(m)))
-  if (nrow(m) <= ncol(m)) tree_sum(lapply(seq_len(nrow(m)), function(i) m[i, ]))
-  else vapply(seq_len(ncol(m)), function(j) tree_sum(as.list(m[, j])), 0)
+  tree_sum(lapply(seq_len(nrow(m)), function(i) m[i, ]))
 }
 tree_row_sums <- function(m) tree_col_sums(t(m))
 
 test_that("the fixed-order sums are the tree's, bit for bit, across their blocks", {
+  skip_under_valgrind()
   pairwise_sum <- pairwise("pairwise_sum")
   pairwise_col_sums <- pairwise("pairwise_col_sums")
   pairwise_row_sums <- pairwise("pairwise_row_sums")
@@ -138,7 +138,8 @@ test_that("both routes are within their bounds of exact lambda, and the choice f
     w <- case[[3]] %||% rep(1 / nrow(x), nrow(x))
     z <- standardised(x, w)
     b <- z * sqrt(w)
-    sums <- if (is.null(case[[4]])) crossprod_sums(b, w) else crossprod_sums(b, w, block = case[[4]])
+    sums <- if (is.null(case[[4]])) crossprod_sums(b, w) else
+      crossprod_sums(b, w, block = case[[4]])
     label <- case[[1]]
     expect_identical(sums$route, if (nrow(x) < ncol(x)) "gram" else "blocks", label = label)
     expect_lte(exact_error(sums$lambda, exact_lambda(b, w, "b")), sums$bound, label = label)
