@@ -3,7 +3,6 @@
 # take O(n p^2) in a strict order; with a bound on its error, computed with it, and the same kind
 # of bound for the pairs, so that a caller can tell which of the two to trust.
 
-# ---- Fixed-order sums -----------------------------------------------------------------------
 
 # Every sum here is one tree: the terms paired level by level, (1 + 2), (3 + 4), ..., an odd
 # last term carried up to the next level as it is, until one is left. Each node then holds the
@@ -88,20 +87,17 @@ row_trees <- function(m) {
 # Additions a term takes part in, at most, in a tree of k terms.
 tree_depth <- function(k) if (k <= 1) 0 else ceiling(log2(k))
 
-# ---- Rounding -------------------------------------------------------------------------------
-
 # The unit roundoff u of double arithmetic, and gamma_k = k u / (1 - k u): a result made by k
 # roundings in sequence (sums of k + 1 terms, products of k factors, in any order) is within
 # gamma_k of its exact value, relatively, for terms of one sign; for a sum of any signs,
 # within gamma_k times the sum of the terms' absolute values. k need not be whole.
 unit_roundoff <- 2^-53
+
 rounding_gamma <- function(k) k * unit_roundoff / (1 - k * unit_roundoff)
 
 # A bound is itself computed in floating point, with a few dozen roundings of positive terms;
 # this factor covers them.
 bound_margin <- 1 + 2^-40
-
-# ---- lambda through cross-products ------------------------------------------------------------
 
 # lambda for the correlations of the standardised columns Z from `b` = W^(1/2) Z (each row of
 # Z times the square root of its weight, a plain double n x p matrix) and their weights `w`

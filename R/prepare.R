@@ -1,33 +1,3 @@
-# The preparation: the rows that count and their weights, the columns centred and scaled, and
-# each rescaling by a power of two beside its undoing. Everything the library is handed is made
-# here, from arguments that R/checks.R has already checked.
-
-# ---- Sums in one fixed order ---------------------------------------------------------------
-
-# Every sum whose bits reach the library is taken here, in one order of plain double additions:
-# crossprod() is the BLAS, whose order depends on the library R loads and on its threads, and
-# sum(), colSums() and rowSums() add in long double, whose width depends on the architecture.
-# Runs of `leaf_rows` rows are added in turn, then the runs pairwise, level by level, each
-# level one pass of rowsum() (which adds doubles in the order of the rows); an odd row at the
-# end of a level is carried to the next as it is. The error grows with log2(n), not n.
-leaf_rows <- 4L
-
-column_sums <- function(m) {
-  n <- nrow(m)
-  if (n == 0L) return(numeric(ncol(m)))
-  size <- leaf_rows
-  while (n > 1L) {
-    m <- rowsum(m, (seq_len(n) + size - 1L) %/% size, reorder = FALSE)
-    n <- nrow(m)
-    size <- 2L
-  }
-  as.vector(m)
-}
-
-vector_sum <- function(v) column_sums(matrix(v))
-
-# ---- Weights -------------------------------------------------------------------------------
-
 rescale_weights <- function(weights, n) {
   if (is.null(weights)) return(rep(1 / n, n))
   # Dividing by the largest first keeps the sum finite for weights near the double maximum.
@@ -86,20 +56,7 @@ prepare_rows <- function(x, weights, na.rm) {
   list(x = x, w = w, range = range, given = d[1])
 }
 
-# An infinite value is not a missing one: it is an error with na.rm = TRUE as without it, also
-# in a row that an NA elsewhere would have dropped, so that whether it is noticed does not
-# depend on what else the row holds.
-refuse_infinite_in_dropped <- function(x, rows) {
-  infinite <- colSums(is.infinite(x[rows, , drop = FALSE])) > 0
-  if (any(infinite)) {
-    j <- which(infinite)[1]
-    stop(sprintf(paste("'x' must not contain infinite values: column %s does, in a row that",
-                       "na.rm = TRUE would drop for its NA (an infinite value is not missing)"),
-                 column_label(x, j)), call. = FALSE)
-  }
-}
-
-# ---- Scale ---------------------------------------------------------------------------------
+# ---- Scale -----------------------------------------------------------------------------------
 
 # Bit for bit, multiplying by a power of two changes nothing but the exponent, wherever it
 # neither underflows nor overflows; the estimates are ratios of like powers of the data, so
@@ -133,7 +90,9 @@ power_of_two_factors <- function(e) {
 # double range, whatever the weights' bias corrections add. A column whose variance is out of
 # the matching band is rescaled.
 typical_reach <- 200
+
 largest_reach <- 220
+
 variance_band <- 2^(c(-2, 2) * typical_reach)
 
 # For each column, minus the binary exponent of the sum of its absolute values: scaled by 2 to
@@ -146,13 +105,9 @@ own_power <- function(x) {
   -(binary_exponent(l1) + 64 * big)
 }
 
-# ---- Columns -------------------------------------------------------------------------------
+# ---- Columns ---------------------------------------------------------------------------------
 
 weighted_means <- function(x, w) column_sums(x * w)
-
-# One value per column, repeated down its n rows: the same as rep(values, each = n), which
-# takes three times as long on wide matrices.
-down_columns <- function(values, n) rep(values, times = rep.int(n, length(values)))
 
 centre_columns <- function(x, m) {
   x - down_columns(m, nrow(x))
@@ -247,13 +202,6 @@ standardise_columns <- function(columns, x, w = NULL) {
   columns$xc / down_columns(sqrt(columns$v), n) * sqrt(w)
 }
 
-refuse_constant_columns <- function(columns, x) {
-  if (length(columns$constant)) {
-    stop(sprintf("'x' must not have constant columns (no correlation is defined): %s",
-                 columns_are(x, columns$constant, "constant")), call. = FALSE)
-  }
-}
-
 # One power of two for every column, so that the variances keep their ratios to each other and
 # to the target. `columns` is what measure_columns() gave, with the constant columns zeroed;
 # returns it with `xc` and `v` on the common scale and `scale`, its binary exponent.
@@ -311,7 +259,7 @@ target_scale <- function(scale, size, goal) {
   if (goal > max(size)) typical_reach - goal else scale
 }
 
-# ---- The preparation ----------------------------------------------------------------------
+# ---- The preparation -------------------------------------------------------------------------
 
 # The one preparation every fit starts from, of `x`, `weights` and `na.rm` as checked by
 # R/checks.R: the rows kept, those of positive weight (and, with na.rm, without NA or NaN), and
@@ -372,26 +320,14 @@ variance_inputs <- function(prepared, target = NULL) {
   list(x = columns$xc, w = prepared$w, v = columns$v, scale = columns$scale)
 }
 
-# ---- Memory -------------------------------------------------------------------------------
-
-# A temporary no longer referenced is freed only at R's next collection, which R schedules by
-# the memory in use: beside large data, several more copies of them pile up before it. A minor
-# collection, which takes a millisecond or two, frees those made since the last one,
-# before the next asks for as much again. It is worth that where `values` doubles of them, at
-# least release_values (16 MB), were made. A temporary older than the last collection is freed
-# by a `full` one alone, which takes tens of milliseconds.
-release_temporaries <- function(values, full = FALSE) {
-  if (values >= release_values) invisible(gc(full = full))
-}
-release_values <- 2^21
-
-# ---- The prepared variances' scale --------------------------------------------------------
+# ---- The prepared variances' scale -----------------------------------------------------------
 
 # A value of the data's units to the power `degree` (2 for a variance, -2 for a precision) on
 # the prepared variances' scale, and back: both exact, being multiplications by 2^(degree scale).
 to_prepared_scale <- function(prepared, value, degree = 2) {
   times_power_of_two(value, degree * prepared$scale)
 }
+
 to_data_scale <- function(prepared, value, degree = 2) {
   times_power_of_two(value, -degree * prepared$scale)
 }
@@ -401,6 +337,7 @@ to_data_scale <- function(prepared, value, degree = 2) {
 data_scale_factors <- function(prepared, degree = 2) {
   power_of_two_factors(-degree * prepared$scale)
 }
+
 log_to_data_scale <- function(prepared, log_value, degree = 2) {
   log_value - degree * prepared$scale * log(2)
 }
