@@ -12,12 +12,9 @@ shrunk_correlations <- function(prepared, lambda) {
   symmetric_product(b, c(bias_factor(prepared$w), 1 - lambda), diagonal = 1, names = colnames(b))
 }
 
-# W^(1/2) Z, the standardised columns with each row times the square root of its weight: as
-# correlation_inputs(weighted = TRUE) gave it, or from the standardised columns; or its columns
-# `j` alone, to the same bits.
+# B = W^(1/2) Z of the prepared columns (correlation_inputs()), or its columns `j` alone.
 weighted_standardised <- function(prepared, j = NULL) {
-  columns <- function(m) if (is.null(j)) m else m[, j, drop = FALSE]
-  if (is.null(prepared$x)) columns(prepared$b) else columns(prepared$x) * sqrt(prepared$w)
+  if (is.null(j)) prepared$b else prepared$b[, j, drop = FALSE]
 }
 
 # crossprod(h) multiplied by each of `factors` in turn, with `diagonal` on its diagonal and
@@ -54,7 +51,7 @@ symmetric_product <- function(h, factors, diagonal, names) {
 # factor `u` of K_1 = lambda I + c B_1 B_1', K_1 = U'U. `lambda` is what the factor was made
 # with, which the answers check against the fit's own.
 correlation_factor <- function(prepared, lambda, gram, estimated = FALSE) {
-  d <- dim(prepared$x %||% prepared$b)
+  d <- dim(prepared$b)
   if (d[1] < d[2]) {
     basis <- centred_basis(prepared$w)
     gram <- in_centred_basis(basis, in_centred_basis(basis, gram), columns = TRUE)
@@ -669,7 +666,7 @@ finite_power <- function(out, alpha) {
 normalised_rows <- function(fit, newdata, factor = 1) {
   p <- length(fit$location)
   if (is.null(newdata)) {
-    y <- fit$cor$x
+    y <- fit$cor$b / sqrt(fit$cor$w)
     # Z = (x - m) / sqrt(v); times sqrt(v / v*), both on the prepared scale, it is u.
     # Where the shrunk variances have a scale of their own, the ratio is moved from theirs.
     check_invertible_variances(fit)

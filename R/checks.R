@@ -227,6 +227,7 @@ check_number <- function(value, name, what, otherwise) {
 
 # A variance target: no variance is below 0.
 check_target <- function(target) {
+  if (is.null(target)) return(NULL)
   target <- check_number(target, "target", "a single finite number",
                          "or NULL for the median of the variances")
   if (target < 0) {
@@ -316,6 +317,19 @@ check_newdata <- function(newdata, p, names) {
   y
 }
 
+# The route to lambda for correlations: "auto", "pairs" or "crossprod" (correlation_intensity()).
+check_method <- function(method) {
+  routes <- c("auto", "pairs", "crossprod")
+  if (identical(method, routes)) return("auto")
+  if (!is.character(method) || length(method) != 1 || !method %in% routes) {
+    stop(sprintf("'method' must be one of \"auto\", \"pairs\" and \"crossprod\", not %s",
+                 if (is.character(method) && length(method) == 1) sprintf("\"%s\"", method) else {
+                   describe(method)
+                 }), call. = FALSE)
+  }
+  method
+}
+
 # A real power of a matrix.
 check_power <- function(alpha) {
   check_number(alpha, "alpha", "a single finite number", "the power of the matrix")
@@ -325,12 +339,9 @@ check_power <- function(alpha) {
 
 # A fit holds its weights, intensities, target and rows: given beside it, they could only be
 # ignored or contradict it.
-check_fit_alone <- function(weights, lambda, lambda_var, target, na.rm,
-                            lambda_var_name = "lambda_var") {
-  given <- c(weights = !is.null(weights), lambda = !is.null(lambda),
-             lambda_var = !is.null(lambda_var), target = !is.null(target),
-             na.rm = !identical(na.rm, FALSE))
-  names(given)[3] <- lambda_var_name
+# `arguments` is a named list, NULL for each not given.
+check_fit_alone <- function(arguments) {
+  given <- !vapply(arguments, is.null, logical(1))
   if (any(given)) {
     what <- paste0("'", names(given)[given], "'", collapse = ", ")
     stop(sprintf(paste("%s cannot be given with a fit, which holds its own: give %s to",
@@ -359,47 +370,39 @@ check_fit <- function(fit, name = "fit") {
 fit_problem <- function(fit) {
   number <- function(v) is.double(v) && length(v) == 1 && !is.na(v)
   intensity <- function(v) number(v) && v >= 0 && v <= 1
-  if (!is.list(fit) || !is.character(fit$parts)) return("it is not a list of its parts")
+  if (!is.list(fit)) return("it is not a list of its parts")
   p <- length(fit$location)
   n <- fit$n_used
   if (!is.double(fit$location) || p < 1) return("its location is not a numeric vector")
   if (!(number(n) || is.integer(n) && length(n) == 1) || n < 3) {
     return("its number of rows used is not a count")
   }
-  if ("var" %in% fit$parts) {
-    if (!intensity(fit$lambda_var)) return("its lambda_var is not a number from 0 to 1")
-    if (!number(fit$target)) return("its target is not a number")
-    if (!is.list(fit$var) || length(fit$var$v) != p) return("its variances do not match its columns")
-    variances <- fit$variances
-    if (!inherits(variances, "error")) {
-      if (!is.list(variances) || length(variances$v) != p) {
-        return("its shrunk variances do not match its columns")
-      }
-      if (!identical(variances$lambda, fit$lambda_var) ||
-          !identical(variances$target, fit$target)) {
-        return("its lambda_var or target is not the one its shrunk variances were made with")
-      }
+  if (!intensity(fit$lambda_var)) return("its lambda_var is not a number from 0 to 1")
+  if (!number(fit$target)) return("its target is not a number")
+  if (!is.list(fit$var) || length(fit$var$v) != p) return("its variances do not match its columns")
+  variances <- fit$variances
+  if (!inherits(variances, "error")) {
+    if (!is.list(variances) || length(variances$v) != p) {
+      return("its shrunk variances do not match its columns")
+    }
+    if (!identical(variances$lambda, fit$lambda_var) || !identical(variances$target, fit$target)) {
+      return("its lambda_var or target is not the one its shrunk variances were made with")
     }
   }
-  if ("cor" %in% fit$parts) {
-    if (!intensity(fit$lambda)) return("its lambda is not a number from 0 to 1")
-    cor <- fit$cor
-    columns <- cor$x %||% cor$b
-    if (!is.list(cor) || !is.double(columns) || !identical(dim(columns), as.integer(c(n, p))) ||
-        !is.double(cor$w) || length(cor$w) != n) {
-      return("its standardised columns do not match its location and rows")
-    }
+  if (!intensity(fit$lambda)) return("its lambda is not a number from 0 to 1")
+  cor <- fit$cor
+  if (!is.list(cor) || !is.double(cor$b) || !identical(dim(cor$b), as.integer(c(n, p))) ||
+      !is.double(cor$w) || length(cor$w) != n) {
+    return("its standardised columns do not match its location and rows")
   }
-  if ("factor" %in% fit$parts) {
-    factor <- fit$factor
-    if (!is.list(factor)) return("its factorisation is missing")
-    if (!identical(factor$lambda, fit$lambda)) {
-      return("its lambda is not the one its factorisation was made with")
-    }
-    if (n < p && !(is.matrix(factor$gram) && all(dim(factor$gram) == n - 1) &&
-                   length(factor$basis$v) == n)) {
-      return("its factorisation does not match its rows")
-    }
+  factor <- fit$factor
+  if (!is.list(factor)) return("its factorisation is missing")
+  if (!identical(factor$lambda, fit$lambda)) {
+    return("its lambda is not the one its factorisation was made with")
+  }
+  if (n < p && !(is.matrix(factor$gram) && all(dim(factor$gram) == n - 1) &&
+                 length(factor$basis$v) == n)) {
+    return("its factorisation does not match its rows")
   }
   NULL
 }

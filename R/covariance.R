@@ -59,8 +59,8 @@
 #' kappa(s, exact = TRUE)
 #' @export
 cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                       na.rm = FALSE) {
-  fit <- as_fit(x, c("cor", "var"), weights, lambda, lambda_var, target, na.rm)
+                       na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+  fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method))
   cor <- fit$cor
   # D R* D, with D on the prepared variances' scale inside the product (where the data's own
   # variances might underflow in it) and the data's outside.
@@ -156,8 +156,9 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' range(diag(omega))
 #' @export
 precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL,
-                             target = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, c("cor", "var", "factor"), weights, lambda, lambda_var, target, na.rm)
+                             target = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+  fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
+                        factor = TRUE)
   v <- check_invertible_variances(fit)
   inverse <- correlation_inverse(fit)
   f <- factor_matrix(inverse)
@@ -214,8 +215,14 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
 #' for (j in 2:8) x[, j] <- x[, j] + 0.8 * x[, j - 1]
 #' round(pcor_shrink(x), 2)
 #' @export
-pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, c("cor", "factor"), weights = weights, lambda = lambda, na.rm = na.rm)
+pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
+                        method = c("auto", "pairs", "crossprod")) {
+  beside <- list(lambda = lambda, method = if (!missing(method)) method)
+  lambda <- check_lambda(lambda)
+  method <- check_method(method)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    with_factor(with_correlations(fit, prepared, lambda, method))
+  }, beside = beside)
   inverse <- correlation_inverse(fit)
   f <- factor_matrix(inverse)
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
@@ -281,10 +288,10 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
 #' c(shifted = mean(abs(direction[1:50])), others = mean(abs(direction[-(1:50)])))
 #' @export
 cov_shrink_solve <- function(x, b, weights = NULL, lambda = NULL, lambda_var = NULL,
-                             target = NULL, na.rm = FALSE) {
+                             target = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
   rhs <- NULL
-  fit <- as_fit(x, c("cor", "var", "factor"), weights, lambda, lambda_var, target, na.rm,
-                check_columns = function(p) rhs <<- right_hand_side(b, p))
+  fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
+                        factor = TRUE, before = function(p) rhs <<- right_hand_side(b, p))
   y <- covariance_solve(fit, rhs$b)
   dimnames(y) <- list(names(fit$location), colnames(rhs$b))
   if (rhs$vector) y <- y[, 1]

@@ -146,6 +146,19 @@ cor_sums_crossprod <- function(b, w, block = cross_block_columns(ncol(b))) {
   c(cor_crossprod_terms(route, w, factors, n, p), route[c("route", "gram")])
 }
 
+# cor_sums_crossprod() of the prepared columns `cor` (correlation_inputs()), through
+# listening_call() as the library's calls go: a product of 5000 x 10^6 runs for minutes, and R
+# cannot interrupt the BLAS.
+crossprod_intensity <- function(cor) {
+  sums <- listening_call(cor$b, crossprod_seconds, function(b) cor_sums_crossprod(b, cor$w))
+  sums$lambda <- check_lambda_result(sums$lambda)
+  sums
+}
+
+# The cross-products' time at a typical speed of a BLAS on one core: the product, n^2 p or
+# n p^2 multiply-adds at about 4 per ns, and a few passes over B at about 1 ns per value each.
+crossprod_seconds <- function(n, p) 0.25e-9 * n * p * min(n, p) + 4e-9 * n * p
+
 # Whether the cross-products' lambda in `sums` (from cor_sums_crossprod()) is, by its bound, at
 # least as accurate as the library's pairs would be: its bound is finite and no larger than the
 # pairs'. Both are worst cases of one analysis; the pairs' grows with the p (p - 1) / 2 terms

@@ -63,100 +63,150 @@
 #' y <- solve(fit, rep(1, 2000))
 #' @export
 shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                      na.rm = FALSE) {
-  fit_shrinkage(x, weights, lambda, lambda_var, target, na.rm, every_part)
-}
-
-# What a fit can hold: "cor", the standardised columns and lambda; "var", the shrunk variances
-# and lambda_var; "factor", the factorisation the inverse, the determinant and the powers share;
-# "estimates", the library's intensities also where the caller gave them, for corlambda() and
-# varlambda() of the fit. A function given data fits only the parts its answer needs.
-every_part <- c("cor", "var", "factor", "estimates")
-
-# `x` itself if it is a fit, with nothing given beside it; the fit of `parts` otherwise.
-# `check_columns`, a function of the number of columns, runs after the preparation and before
-# any intensity is estimated, which takes far longer than anything else.
-# `lambda_var_name` is what the caller calls lambda_var, for var_shrink().
-as_fit <- function(x, parts, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                   na.rm = FALSE, check_columns = NULL, lambda_var_name = "lambda_var") {
-  if (!inherits(x, "veltrum_shrinkage")) {
-    return(fit_shrinkage(x, weights, lambda, lambda_var, target, na.rm, parts, check_columns,
-                         lambda_var_name))
-  }
-  check_fit_alone(weights, lambda, lambda_var, target, na.rm, lambda_var_name)
-  check_fit(x, "x")
-  if (!is.null(check_columns)) check_columns(length(x$location))
-  x
-}
-
-fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
-                          check_columns = NULL, lambda_var_name = "lambda_var") {
+                      na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
   lambda <- check_lambda(lambda)
-  lambda_var <- check_lambda(lambda_var, lambda_var_name)
-  if (!is.null(target)) target <- check_target(target)
-  na.rm <- check_flag(na.rm, "na.rm")
-  prepared <- prepare_data(x, weights, na.rm, cor = "cor" %in% parts)
-  var <- if ("var" %in% parts) variance_inputs(prepared, target)
-  if (!is.null(check_columns)) check_columns(length(prepared$location))
-  fit <- list(location = prepared$location, centre = prepared$centre, given = prepared$given,
-              na.rm = na.rm,
-              chosen = c(lambda = !is.null(lambda), lambda_var = !is.null(lambda_var),
-                                target = !is.null(target)),
-              estimates = list())
-  # The variances first: their lambda takes a moment, the correlations' far longer. Each n x p
-  # temporary is released before the next is made, so that beside the centred columns the fit
-  # holds one more at a time: the library's copy of them, W^(1/2) Z or Z.
-  if ("var" %in% parts) {
-    scaled_target <- resolve_target(target, var)
-    if (is.null(lambda_var)) {
-      fit$estimates$var <- var_intensity(var, scaled_target)
-      lambda_var <- applied_lambda(fit$estimates$var)
-    } else if ("estimates" %in% parts) {
-      fit$estimates$var <- attempt(var_intensity(var, scaled_target))
-    }
-    fit$lambda_var <- lambda_var
-    fit$target <- target %||% to_data_scale(var, scaled_target)
-    # lambda_var exists where the shrunk variances are beyond double range; they do not.
-    fit$variances <- attempt(shrunk_variances(var, scaled_target, fit$target, lambda_var,
-                                              given = !is.null(target)))
-    # The centred columns are the library's input alone: what the answers need is this.
-    fit$var <- var[c("v", "scale")]
-    fit$n_used <- nrow(var$x)
-    rm(var)
-    release_temporaries(length(prepared$columns$xc))
+  lambda_var <- check_lambda(lambda_var, "lambda_var")
+  target <- check_target(target)
+  method <- check_method(method)
+  as_fit(x, weights, na.rm, function(fit, prepared) {
+    fit <- with_variances(fit, prepared, lambda_var, target, estimate = TRUE)
+    with_factor(with_correlations(fit, prepared, lambda, method))
+  })
+}
+
+# ---- Building a fit ----------------------------------------------------------------------------
+
+# `x` itself where it is a fit, with nothing given beside it (`beside`, the other arguments a fit
+# holds, named as the caller names them, NULL where not given); else the fit of the data `x` that
+# `build(fit, prepared)` makes from new_fit() and the prepared data (prepare_data()), calling a
+# builder for each part its answer needs.
+as_fit <- function(x, weights, na.rm, build, beside = list()) {
+  if (inherits(x, "veltrum_shrinkage")) {
+    check_fit_alone(c(list(weights = weights), beside,
+                      list(na.rm = if (!identical(na.rm, FALSE)) na.rm)))
+    check_fit(x, "x")
+    return(x)
   }
-  if ("cor" %in% parts) {
-    d <- dim(prepared$columns$xc)
-    standardised <- is.null(lambda) || "estimates" %in% parts
-    # The Gram matrix of B = W^(1/2) Z, where the factor needs it, from B made before Z: the
-    # two are not held at once.
-    gram <- NULL
-    if (!standardised || "factor" %in% parts && d[1] < d[2]) {
-      cor <- correlation_inputs(prepared, weighted = TRUE)
-      if ("factor" %in% parts && d[1] < d[2]) gram <- tcrossprod(cor$b)
-      if (standardised) {
-        rm(cor)
-        release_temporaries(length(prepared$columns$xc))
-      }
-    }
-    if (standardised) cor <- correlation_inputs(prepared)
-    rm(prepared)
-    if (is.null(lambda)) {
-      # The centred columns, which outlived a collection, before the library's copy of Z: beside
-      # the library's O(n p^2), a full collection costs nothing.
-      release_temporaries(length(cor$x), full = TRUE)
-      fit$estimates$cor <- cor_intensity(cor)
-      lambda <- applied_lambda(fit$estimates$cor)
-    }
-    fit$lambda <- lambda
-    fit$cor <- cor
-    fit$n_used <- d[1]
-    if ("factor" %in% parts) {
-      fit$factor <- correlation_factor(cor, lambda, gram, estimated = !fit$chosen[["lambda"]])
-    }
+  prepared <- list2env(prepare_data(x, weights, check_flag(na.rm, "na.rm")))
+  build(new_fit(prepared), prepared)
+}
+
+# A fit with nothing but where its rows came from: the location (whole, and in the two parts new
+# rows are centred on), the rows given and used, and whether na.rm dropped any.
+new_fit <- function(prepared) {
+  structure(list(location = prepared$location, centre = prepared$centre, given = prepared$given,
+                 n_used = length(prepared$w), na.rm = prepared$na.rm,
+                 chosen = c(lambda = FALSE, lambda_var = FALSE, target = FALSE),
+                 estimates = list()),
+            class = "veltrum_shrinkage")
+}
+
+# The variances' part: lambda_var (estimated where NULL; with `estimate`, the library's estimate
+# kept also where it is given, for varlambda() of the fit), the target (the median of the
+# variances where NULL), the shrunk variances, and the variances and their scale. The variances
+# come first: their lambda takes a moment, the correlations' far longer, and the library's copy
+# of the centred columns is released before the correlations' inputs are made.
+with_variances <- function(fit, prepared, lambda_var, target, estimate = FALSE) {
+  var <- variance_inputs(prepared, target)
+  scaled_target <- resolve_target(target, var)
+  fit$chosen[c("lambda_var", "target")] <- c(!is.null(lambda_var), !is.null(target))
+  if (is.null(lambda_var)) {
+    fit$estimates$var <- var_intensity(var, scaled_target)
+    lambda_var <- applied_lambda(fit$estimates$var)
+  } else if (estimate) {
+    fit$estimates$var <- attempt(var_intensity(var, scaled_target))
   }
-  fit$parts <- parts
-  structure(fit, class = "veltrum_shrinkage")
+  fit$lambda_var <- lambda_var
+  fit$target <- target %||% to_data_scale(var, scaled_target)
+  # lambda_var exists where the shrunk variances are beyond double range; they do not.
+  fit$variances <- attempt(shrunk_variances(var, scaled_target, fit$target, lambda_var,
+                                            given = !is.null(target)))
+  # The centred columns are the library's input alone: what the answers need is this.
+  fit$var <- var[c("v", "scale")]
+  values <- length(var$x)
+  rm(var)
+  release_temporaries(values)
+  fit
+}
+
+# The correlations' part: B = W^(1/2) Z and its weights, the columns every answer reads, made
+# from the centred columns, which are released then; and lambda, estimated where NULL by the
+# route `method` asks for (correlation_intensity()). Where the cross-products gave lambda with
+# fewer rows than columns, their Gram matrix B B' is kept for the factor.
+with_correlations <- function(fit, prepared, lambda, method) {
+  refuse_constant_columns(prepared$columns, prepared$names)
+  fit$cor <- correlation_inputs(prepared)
+  prepared$columns <- NULL
+  release_temporaries(length(fit$cor$b), full = is.null(lambda))
+  fit$chosen[["lambda"]] <- !is.null(lambda)
+  fit$method <- method
+  if (is.null(lambda)) {
+    estimated <- correlation_intensity(fit$cor, method)
+    fit$estimates$cor <- estimated$lambda
+    fit$gram <- estimated$gram
+    lambda <- applied_lambda(estimated$lambda)
+  }
+  fit$lambda <- lambda
+  fit
+}
+
+# The factorisation the inverse, the determinant and the powers share (correlation_factor()),
+# from the Gram matrix the cross-products made where they did.
+with_factor <- function(fit) {
+  d <- dim(fit$cor$b)
+  gram <- if (d[1] < d[2]) fit$gram %||% tcrossprod(fit$cor$b)
+  fit$gram <- NULL
+  fit$factor <- correlation_factor(fit$cor, fit$lambda, gram, estimated = !fit$chosen[["lambda"]])
+  fit
+}
+
+# The fit the covariance estimates answer from: `x` itself where it is a fit, else the
+# variances' and the correlations' parts of its data, and with `factor` the factorisation;
+# `method_missing` says whether the caller left `method` as it is (as_fit()). `before`, a
+# function of the number of columns, checks what depends on it once the data are known to be
+# fit for correlations and variances, and before lambda is estimated, which takes far longer
+# than anything else.
+covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method, method_missing,
+                           factor = FALSE, before = NULL) {
+  beside <- list(lambda = lambda, lambda_var = lambda_var, target = target,
+                 method = if (!method_missing) method)
+  lambda <- check_lambda(lambda)
+  lambda_var <- check_lambda(lambda_var, "lambda_var")
+  target <- check_target(target)
+  method <- check_method(method)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    refuse_constant_columns(prepared$columns, prepared$names)
+    fit <- with_variances(fit, prepared, lambda_var, target)
+    if (!is.null(before)) before(length(prepared$location))
+    fit <- with_correlations(fit, prepared, lambda, method)
+    if (factor) with_factor(fit) else fit
+  }, beside = beside)
+  if (!is.null(before) && inherits(x, "veltrum_shrinkage")) before(length(fit$location))
+  fit
+}
+
+# lambda for the correlations of the prepared columns `cor` by the route `method` asks for: a
+# list of `lambda`, the library's capped value with the attribute "method", the route that gave
+# it, and `gram`, B B' where the cross-products made it. "pairs" is the library's C_corlambda,
+# the same bits on every machine; "crossprod" the cross-products, through the BLAS, unless their
+# error bound could exceed the pairs' (crossprod_is_accurate()): then the pairs, and the
+# attribute "fallback" says why. "auto" takes the cross-products for fewer rows than columns,
+# where the Gram matrix costs n^2 p against the pairs' n p^2 / 2, and the pairs otherwise, where
+# B'B costs as much as the pairs with a fast BLAS and far more with the reference one.
+correlation_intensity <- function(cor, method) {
+  d <- dim(cor$b)
+  if (method == "pairs" || method == "auto" && d[1] >= d[2]) {
+    return(list(lambda = structure(cor_intensity(cor), method = "pairs")))
+  }
+  sums <- crossprod_intensity(cor)
+  if (crossprod_is_accurate(sums)) {
+    return(list(lambda = structure(sums$lambda, method = "crossprod"), gram = sums$gram))
+  }
+  list(lambda = structure(cor_intensity(cor), method = "pairs",
+                          fallback = sprintf(paste("the cross-products' error bound, %.2g, could",
+                                                   "exceed the pairs', %.2g"),
+                                             sums$bound, sums$pairs_bound)),
+       gram = sums$gram)
 }
 
 # ---- The fit's parts -------------------------------------------------------------------------

@@ -95,11 +95,15 @@
 #' y[c(3, 9), 2] <- NA
 #' corlambda(y, na.rm = TRUE)
 #' @export
-corlambda <- function(x, weights = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, "cor", weights = weights, na.rm = na.rm)
-  # A fit given its lambda holds the very columns the library estimates it from.
-  lambda <- fit$estimates$cor %||% cor_intensity(fit$cor)
-  attributes(lambda) <- rows_used(fit)
+corlambda <- function(x, weights = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+  beside <- list(method = if (!missing(method)) method)
+  method <- check_method(method)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    with_correlations(fit, prepared, NULL, method)
+  }, beside = beside)
+  # A fit given its lambda holds the very columns it is estimated from, and the route asked for.
+  lambda <- fit$estimates$cor %||% correlation_intensity(fit$cor, fit$method)$lambda
+  attributes(lambda) <- c(attributes(lambda), rows_used(fit))
   lambda
 }
 
@@ -159,7 +163,10 @@ corlambda <- function(x, weights = NULL, na.rm = FALSE) {
 #' varlambda(x, target = 4)
 #' @export
 varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, "var", weights = weights, target = target, na.rm = na.rm)
+  target <- check_target(target)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    with_variances(fit, prepared, NULL, target)
+  }, beside = list(target = target))
   lambda <- settle(fit$estimates$var)
   attributes(lambda) <- rows_used(fit)
   lambda

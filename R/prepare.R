@@ -273,33 +273,27 @@ target_scale <- function(scale, size, goal) {
 #   centre    the same in two parts, `first` and `second`, that new rows are centred on in
 #             turn, as the columns were (measure_columns()): y - first is exact where y is near
 #             first, so that rows far from 0 keep the digits that their sum would round away;
-#   given     the number of rows of `x` as it came.
+#   given     the number of rows of `x` as it came;
+#   na.rm     whether rows with NA or NaN were to be dropped.
 # Each of the two builds from it comes out to the bit as it would alone, in either order; the
-# fit makes each where its n x p copy is held the shortest, and then drops `columns`. With
-# `cor = TRUE`, constant columns are refused here, before either is built.
-prepare_data <- function(x, weights, na.rm, cor = TRUE) {
+# fit makes each where its n x p copy is held the shortest, and then drops `columns`.
+prepare_data <- function(x, weights, na.rm) {
   rows <- prepare_rows(x, weights, na.rm)
   columns <- measure_columns(rows$x, rows$w)
-  if (cor) refuse_constant_columns(columns, rows$x)
   # The squares of the centred columns that the variances came from.
   release_temporaries(length(columns$xc))
   list(columns = columns, names = rows$x[0, , drop = FALSE], w = rows$w, range = rows$range,
        location = stats::setNames(columns$location, colnames(rows$x)), centre = columns$centre,
-       given = rows$given)
+       given = rows$given, na.rm = na.rm)
 }
 
-# The inputs of C_corlambda and what the correlation matrix is built from: `x`, the rows kept,
-# each column centred on its weighted mean and scaled to bias-corrected weighted variance 1 (a
-# plain double matrix, n x p, with the column names), and `w`, their weights. With
-# `weighted = TRUE`, in place of `x`, `b`: the same standardised columns times the square roots
-# of the weights, W^(1/2) Z, to the bit as weighted_standardised() makes it from Z, without Z
-# as one more n x p copy.
-correlation_inputs <- function(prepared, weighted = FALSE) {
-  if (weighted) {
-    return(list(b = standardise_columns(prepared$columns, prepared$names, prepared$w),
-                w = prepared$w))
-  }
-  list(x = standardise_columns(prepared$columns, prepared$names), w = prepared$w)
+# What every estimate of the correlations is built from, in one shape: `b`, B = W^(1/2) Z, the
+# rows kept, each column centred on its weighted mean and scaled to bias-corrected weighted
+# variance 1 (Z), each row times the square root of its weight (a plain double matrix, n x p,
+# with the column names), and `w`, their weights. The cross-products take B as it is, the
+# library's pairs Z = W^(-1/2) B (cor_intensity()).
+correlation_inputs <- function(prepared) {
+  list(b = standardise_columns(prepared$columns, prepared$names, prepared$w), w = prepared$w)
 }
 
 # The inputs of C_varlambda and what the shrunk variances are built from: `x`, the rows kept,

@@ -65,8 +65,14 @@
 #' range(r[upper.tri(r)])
 #' range(cor(x)[upper.tri(r)])
 #' @export
-cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, "cor", weights = weights, lambda = lambda, na.rm = na.rm)
+cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
+                       method = c("auto", "pairs", "crossprod")) {
+  beside <- list(lambda = lambda, method = if (!missing(method)) method)
+  lambda <- check_lambda(lambda)
+  method <- check_method(method)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    with_correlations(fit, prepared, lambda, method)
+  }, beside = beside)
   r <- shrunk_correlations(fit$cor, fit$lambda)
   attributes(r) <- c(attributes(r), list(lambda = fit$lambda), rows_used(fit))
   r
@@ -129,8 +135,11 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
 #' summary(apply(x, 2, var))
 #' @export
 var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, "var", weights = weights, lambda_var = lambda, target = target, na.rm = na.rm,
-                lambda_var_name = "lambda")
+  lambda <- check_lambda(lambda)
+  target <- check_target(target)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    with_variances(fit, prepared, lambda, target)
+  }, beside = list(lambda = lambda, target = target))
   variances <- fit_variances(fit)
   structure(variances$v, names = names(fit$location), lambda = variances$lambda,
             target = variances$target, n_used = rows_used(fit)$n_used)

@@ -209,7 +209,7 @@ test_that("an edited fit is refused, not trusted", {
     list(function(f) { f$factor <- NULL; f }, "its factorisation is missing"),
     list(function(f) { f$lambda_var <- 0.1; f }, "its lambda_var or target is not the one"),
     list(function(f) { f$target <- 3; f }, "its lambda_var or target is not the one"),
-    list(function(f) { f$cor$x <- f$cor$x[-1, ]; f }, "standardised columns do not match"),
+    list(function(f) { f$cor$b <- f$cor$b[-1, ]; f }, "standardised columns do not match"),
     list(function(f) { f$location <- f$location[-1]; f }, "do not match"),
     list(function(f) { f$lambda <- "0.3"; f }, "its lambda is not a number from 0 to 1"),
     list(function(f) { f$n_used <- NULL; f }, "its number of rows used is not a count")
