@@ -20,7 +20,7 @@ BENCH_BUILD := $(BUILD)/bench-O2
 BENCH_CPU ?= 2
 
 # The architectures the build matrix cross-builds and runs under qemu-user, Debian's names.
-CROSS_ARCHS := aarch64 ppc64el s390x armhf i386 riscv64
+CROSS_ARCHS := $(shell sed -n 's/^\([a-z0-9_]*\) .*/\1/p' tools/cross-archs.txt)
 
 .PHONY: deps docs tarball source-tarball install demo test native rtest exports check sanitize valgrind fuzz \
   windows matrix $(CROSS_ARCHS) soak bench bench-smoke figures clean
