@@ -288,10 +288,11 @@ covariance_attributes <- function(fit) {
 print.veltrum_shrinkage <- function(x, ...) {
   p <- length(x$location)
   how <- function(given) if (given) "given" else "estimated"
+  route <- attr(x$estimates$cor, "method")
   cat(sprintf("Shrunk covariance fit: %d observations of %d variables, %d rows used\n",
               x$given, p, x$n_used))
   cat(sprintf("  lambda      %-12s (%s) correlations towards 0\n", format(x$lambda, digits = 6),
-              how(x$chosen[["lambda"]])))
+              if (is.null(route)) how(TRUE) else paste0(how(FALSE), " by the ", route_name(route))))
   cat(sprintf("  lambda_var  %-12s (%s) variances towards the target\n",
               format(x$lambda_var, digits = 6), how(x$chosen[["lambda_var"]])))
   cat(sprintf("  target      %-12s (%s)\n", format(x$target, digits = 6),
@@ -299,6 +300,9 @@ print.veltrum_shrinkage <- function(x, ...) {
   cat(sprintf("  size        %s\n", format(utils::object.size(x), units = "auto")))
   invisible(x)
 }
+
+# How print() and summary() name the route that gave lambda.
+route_name <- function(route) c(pairs = "pairs", crossprod = "cross-products")[[route]]
 
 #' @importFrom stats nobs logLik
 #' @export

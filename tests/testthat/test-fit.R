@@ -123,6 +123,10 @@ test_that("a fit is O(n p), prints what it holds, and keeps an inverse that does
   printed <- capture.output(print(fit))
   expect_match(printed[1], "20 observations of 2000 variables, 20 rows used")
   expect_match(printed[2], "lambda +0.5 +\\(given\\)")
+  routes <- list(list(shrinkage(x), "estimated by the cross-products"),
+                 list(shrinkage(x, method = "pairs"), "estimated by the pairs"),
+                 list(shrinkage(x[, 1:10]), "estimated by the pairs"))
+  for (route in routes) expect_match(capture.output(print(route[[1]]))[2], route[[2]])
   expect_match(printed[3], "lambda_var .*\\(estimated\\)")
   expect_match(printed[4], "the median of the variances")
   expect_match(printed[5], "^  size +[0-9.]+ (Kb|Mb)$")
