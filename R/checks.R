@@ -259,10 +259,6 @@ check_flag <- function(value, name) {
 
 # ---- The right-hand side and new rows --------------------------------------------------------
 
-# The attribute that says how many rows an estimate used, wherever na.rm = TRUE may have dropped
-# some; without it the results keep the attributes they always had (lambda a plain number).
-
-
 # `b` as a plain p x k double matrix, and whether it came as a vector.
 right_hand_side <- function(b, p) {
   refuse_matrix_object(b, "b")

@@ -65,10 +65,9 @@ column_norms <- function(m) sqrt(colSums(m * m))
 
 # A temporary no longer referenced is freed only at R's next collection, which R schedules by
 # the memory in use: beside large data, several more copies of them pile up before it. A minor
-# collection, which takes a millisecond or two, frees those made since the last one,
-# before the next asks for as much again. It is worth that where `values` doubles of them, at
-# least release_values (16 MB), were made. A temporary older than the last collection is freed
-# by a `full` one alone, which takes tens of milliseconds.
+# collection frees those made since the last one, before the next asks for as much again, and
+# is worth its cost where `values` doubles of them, at least release_values, were made. A
+# temporary older than the last collection is freed by a `full` one alone, which costs more.
 release_temporaries <- function(values, full = FALSE) {
   if (values >= release_values) invisible(gc(full = full))
 }
@@ -79,9 +78,8 @@ release_values <- 2^21
 # own schedule they pile up to a multiple of newdata before the first collection; releasing
 # them after every piece would take longer than the pieces. So a release follows every
 # piece_release_values values of them: this counts the values made in temporaries, as it is
-# told them, and releases them when they are that many. That is twice the fit's release_values:
-# a minor collection takes about 2 ms, as long as four tiles, and at 16 MB the collections took
-# a sixth of the distances' time; the answers' peak grows by the other 16 MB.
+# told them, and releases them when they are that many: twice the fit's release_values, as a
+# collection costs as much as a few tiles (DEVELOPING.md has the measurements).
 temporaries_counter <- function() {
   made <- 0
   function(values) {
