@@ -107,14 +107,29 @@ own_power <- function(x) {
 
 # ---- Columns ---------------------------------------------------------------------------------
 
-weighted_means <- function(x, w) column_sums(x * w)
+weighted_means <- function(x, w) weighted_column_sums(x, w)
 
 centre_columns <- function(x, m) {
   x - down_columns(m, nrow(x))
 }
 
 # Bias-corrected weighted variances h1 * sum w (x - m)^2 of centred columns.
-column_variances <- function(xc, w) bias_factor(w) * column_sums(xc * xc * w)
+column_variances <- function(xc, w) bias_factor(w) * weighted_column_sums(xc, w, square = TRUE)
+
+# column_sums() of x * w, or of x * x * w with `square`, a few columns at a time: the same bits,
+# each column's sum being its own, without the products of the whole matrix at once.
+weighted_column_sums <- function(x, w, square = FALSE) {
+  d <- dim(x)
+  width <- max(1L, floor(product_values / max(1, d[1])))
+  if (d[2] <= width) return(column_sums(if (square) x * x * w else x * w))
+  sums <- numeric(d[2])
+  for (j in pieces(d[2], width)) {
+    part <- x[, j, drop = FALSE]
+    sums[j] <- column_sums(if (square) part * part * w else part * w)
+  }
+  sums
+}
+product_values <- 2^16
 
 # Which of the columns `candidates` are constant. Tested exactly: a centred constant column is
 # rounding noise, not zeros.
