@@ -131,9 +131,11 @@ bound_margin <- 1 + 2^-40
 #   gram         for route "gram", G = tcrossprod(b) as R computes it through the BLAS (the
 #                upper triangle from dsyrk, mirrored: exactly symmetric), the matrix Q was taken
 #                from; NULL otherwise.
-# The bits depend on the BLAS and its thread count through its products alone (G or M, and the
-# sums of squares); a product split into slices that the BLAS adds exactly cost 3 to 13 times
-# the plain one (bench/r_crossprod.R), so the plain one it is.
+# The bits depend on the BLAS and its thread count through its products alone (G and H, or M
+# and the rows' sums of squares). A Gram matrix of the same bits under every BLAS, from slices
+# of B whose products the BLAS adds exactly, costs 4 to 9 times the plain product under
+# OpenBLAS or BLIS on one thread, more on many, and holds 46 bits of each row
+# (`Rscript bench/r_crossprod.R slices`): the plain product it is.
 cor_sums_crossprod <- function(b, w, block = cross_block_columns(ncol(b))) {
   d <- dim(b)
   n <- d[1]

@@ -62,7 +62,8 @@ seconds <- function(f) {
 # exact, and G = A1 A1' + (A1 A2' + A2 A1') adds them in one fixed order. The cheapest such G:
 # 46 bits per row, and three products' worth of multiply-adds (dsyrk, then dgemm for A1 A2');
 # as accurate as the plain product it would need a third slice and six. `r` holds the rows'
-# sums of squares, which the route has computed already.
+# sums of squares in a fixed order (so that the grid is the same under every BLAS), which a
+# route that took this G would have beside it: they are not timed.
 sliced_gram <- function(b, r) {
   e <- floor(log2(sqrt(r))) + 2
   s1 <- 1.5 * 2^(e - 27 + 52)
@@ -126,7 +127,7 @@ if (mode == "lambda") {
   for (d in sizes) {
     data <- inputs(d[1], d[2])
     b <- data$b
-    r <- internal("sums_of_squares")(b)$r
+    r <- internal("pairwise_row_sums")(b * b)
     times <- median_of(5, function() tcrossprod(b), function() sliced_gram(b, r))
     plain <- tcrossprod(b)
     sliced <- sliced_gram(b, r)
@@ -180,7 +181,7 @@ if (mode == "lambda") {
   cases <- list(
     list("simulated, 50 x 5000", inputs(50, 5000)$z, NULL),
     list("simulated, 100 x 1000", inputs(100, 1000)$z, NULL),
-    list("simulated, 1000 x 500", inputs(1000, 500)$z, NULL),
+    list("simulated, 300 x 150", inputs(300, 150)$z, NULL),
     list("normal, 20 x 60", normal(20, 60), NULL),
     list("normal, 45 x 50", normal(45, 50), NULL),
     list("normal, 60 x 20", normal(60, 20), NULL),
