@@ -3,89 +3,8 @@
 # take O(n p^2) in a strict order; with a bound on its error, computed with it, and the same kind
 # of bound for the pairs, so that a caller can tell which of the two to trust.
 
-
-# Every sum here is one tree: the terms paired level by level, (1 + 2), (3 + 4), ..., an odd
-# last term carried up to the next level as it is, until one is left. Each node then holds the
-# sum of an aligned run of 2^level terms, so a term takes part in at most ceiling(log2(k))
-# additions of plain doubles, in an order fixed by k alone: the same bits on every machine,
-# BLAS and thread count. (R's sum(), colSums() and rowSums() add in long double, whose width
-# differs between architectures; crossprod() adds in the BLAS's order.) Zeros at the end of the
-# terms change nothing: a node that pairs a sum with them holds it unchanged, as a carry would.
-
-# Terms per block (512 KB): the pairing of a block runs in the cache.
-sum_block_elements <- 2^16
-
-# The sum of the vector x (0 for no terms).
-pairwise_sum <- function(x) {
-  k <- length(x)
-  if (k == 0) return(0)
-  while (k > 1) {
-    h <- k %/% 2
-    i <- 2L * seq_len(h)
-    y <- x[i - 1L] + x[i]
-    x <- if (k > 2 * h) c(y, x[k]) else y
-    k <- length(x)
-  }
-  x[[1]]
-}
-
-# The sums down the rows of the n x p matrix m: p values, one per column, each the tree of
-# its n terms. Blocks of columns change no bit: the columns' trees are independent.
-pairwise_col_sums <- function(m) {
-  d <- dim(m)
-  width <- max(1, sum_block_elements %/% max(1, d[1]))
-  if (d[2] <= width) return(stats::setNames(column_trees(m), colnames(m)))
-  sums <- numeric(d[2])
-  for (first in seq(1, d[2], by = width)) {
-    j <- first:min(d[2], first + width - 1)
-    sums[j] <- column_trees(m[, j, drop = FALSE])
-  }
-  stats::setNames(sums, colnames(m))
-}
-
-# The sums across the columns of the n x p matrix m: n values, one per row, each the tree of
-# its p terms. Blocks of 2^L columns are aligned runs, whose sums are the nodes the whole tree
-# would build from them: blocking changes no bit here either.
-pairwise_row_sums <- function(m) {
-  d <- dim(m)
-  width <- 2^floor(log2(max(1, sum_block_elements / max(1, d[1]))))
-  if (d[2] <= width || width == 1) return(stats::setNames(row_trees(m), rownames(m)))
-  blocks <- ceiling(d[2] / width)
-  nodes <- matrix(0, d[1], blocks)
-  for (b in seq_len(blocks)) {
-    nodes[, b] <- row_trees(m[, ((b - 1) * width + 1):min(d[2], b * width), drop = FALSE])
-  }
-  stats::setNames(pairwise_row_sums(nodes), rownames(m))
-}
-
-column_trees <- function(m) {
-  k <- nrow(m)
-  if (k == 0) return(numeric(ncol(m)))
-  while (k > 1) {
-    h <- k %/% 2
-    i <- 2L * seq_len(h)
-    y <- m[i - 1L, , drop = FALSE] + m[i, , drop = FALSE]
-    m <- if (k > 2 * h) rbind(y, m[k, , drop = FALSE]) else y
-    k <- nrow(m)
-  }
-  as.vector(m)
-}
-
-row_trees <- function(m) {
-  k <- ncol(m)
-  if (k == 0) return(numeric(nrow(m)))
-  while (k > 1) {
-    h <- k %/% 2
-    i <- 2L * seq_len(h)
-    y <- m[, i - 1L, drop = FALSE] + m[, i, drop = FALSE]
-    m <- if (k > 2 * h) cbind(y, m[, k, drop = FALSE]) else y
-    k <- ncol(m)
-  }
-  as.vector(m)
-}
-
-# Additions a term takes part in, at most, in a tree of k terms.
-tree_depth <- function(k) if (k <= 1) 0 else ceiling(log2(k))
+# Every sum here over n, p or n^2 terms is one of column_sums() and vector_sum(), whose trees
+# are fixed by the number of terms alone (R/utils.R).
 
 # The unit roundoff u of double arithmetic, and gamma_k = k u / (1 - k u): a result made by k
 # roundings in sequence (sums of k + 1 terms, products of k factors, in any order) is within
@@ -106,7 +25,7 @@ bound_margin <- 1 + 2^-40
 #   Q = sum_{j<k} M_jk^2, A = 1/2 sum_l (r_l^2 - q_l) / w_l,
 #   numerator = h3 (A - (2 - W) Q), denominator = h1^2 Q, lambda = min(numerator / denominator, 1)
 #   (1 where the denominator is 0; a NaN passes through; no lower bound), h1 = 1 / (1 - S) and
-#   h3 = S ((h1 h1) h1) from S = sum(w^2) as pairwise_sum() adds it.
+#   h3 = S ((h1 h1) h1) from S = sum(w^2) as vector_sum() adds it.
 # Q comes by one of two routes, chosen by the shape (`route`):
 #   "gram"    n < p: Q = (||G||_F^2 - sum_j M_jj^2) / 2 from the n x n Gram matrix G = B B',
 #             one product of n^2 p / 2 multiply-adds, and one more of B's squares;
@@ -118,7 +37,7 @@ bound_margin <- 1 + 2^-40
 # r and q come from the route's products (G's diagonal and H = (B o B)(B o B)' for "gram", one
 # pass over B's rows for "blocks"): a few large BLAS calls, which a BLAS on many threads runs
 # well. Every sum after the products (of their entries, over n, p or n^2 terms) is a tree of
-# pairwise_sum() and its kin.
+# vector_sum() and its kin.
 #
 # Returns a list of
 #   lambda, numerator, denominator   as above;
@@ -179,10 +98,10 @@ cross_block_columns <- function(p) max(1, 2^21 %/% max(1, p))
 # roundings each carries relative to its exact value from the same weights, as a count for
 # rounding_gamma(), for the library's order of S (a sequence of n) and for the tree's.
 cor_bias_factors <- function(w) {
-  s <- pairwise_sum(w * w)
+  s <- vector_sum(w * w)
   h1 <- 1 / (1 - s)
   list(h1 = h1, h3 = s * ((h1 * h1) * h1), s = s,
-       count = ratio_roundings(s, 1 + tree_depth(length(w))),
+       count = ratio_roundings(s, 1 + sum_depth(length(w))),
        count_library = ratio_roundings(s, length(w)))
 }
 
@@ -221,12 +140,12 @@ gram_route <- function(b) {
     h <- h + tcrossprod(b[, first:min(p, first + width - 1), drop = FALSE]^2)
   }
   r <- diag(g)
-  frobenius <- pairwise_sum(g * g)
-  diagonal <- pairwise_sum(h)
+  frobenius <- vector_sum(g * g)
+  diagonal <- vector_sum(h)
   q <- (frobenius - diagonal) / 2
   counts <- list(r = p + 1, fourth = p + 2)
   trace <- upper_trace(r, counts$r)
-  entries <- tree_depth(length(g)) + 2
+  entries <- sum_depth(length(g)) + 2
   frobenius_up <- frobenius * (1 + rounding_gamma(entries))
   frobenius_error <- rounding_gamma(entries) * frobenius +
     2 * rounding_gamma(p + 1) * sqrt(frobenius_up) * trace + rounding_gamma(p + 1)^2 * trace^2
@@ -259,7 +178,7 @@ blocks_route <- function(b, block) {
     r[i] <- drop(b2 %*% ones)
     fourth[i] <- drop((b2 * b2) %*% ones)
   }
-  diagonal <- column_sums <- numeric(p)
+  diagonal <- off_diagonal <- numeric(p)
   for (first in if (p >= 2) seq(1, p, by = block)) {
     j <- first:min(p, first + block - 1)
     m <- if (length(j) == p) crossprod(b) else crossprod(b, b[, j, drop = FALSE])
@@ -267,12 +186,12 @@ blocks_route <- function(b, block) {
     diagonal[j] <- m[on_diagonal]
     m <- m * m
     m[on_diagonal] <- 0
-    column_sums[j] <- pairwise_col_sums(m)
+    off_diagonal[j] <- column_sums(m)
   }
-  q <- pairwise_sum(column_sums) / 2
-  q_up <- q * (1 + rounding_gamma(2 * tree_depth(p) + 2))
+  q <- vector_sum(off_diagonal) / 2
+  q_up <- q * (1 + rounding_gamma(2 * sum_depth(p) + 2))
   p2 <- upper_trace(diagonal, n)^2 / 2
-  error <- rounding_gamma(2 * tree_depth(p) + 2) * q +
+  error <- rounding_gamma(2 * sum_depth(p) + 2) * q +
     2 * rounding_gamma(n + 1) * sqrt(q_up * p2) + rounding_gamma(n + 1)^2 * p2
   counts <- list(r = p + 1, fourth = p + 2)
   list(route = "blocks", q = q, q_error = error, r = r, fourth = fourth, counts = counts,
@@ -282,7 +201,7 @@ blocks_route <- function(b, block) {
 # An upper bound on the exact sum of the nonnegative `values`, each computed with `count`
 # roundings.
 upper_trace <- function(values, count) {
-  pairwise_sum(values) * (1 + rounding_gamma(count + tree_depth(length(values)) + 2))
+  vector_sum(values) * (1 + rounding_gamma(count + sum_depth(length(values)) + 2))
 }
 
 # The numerator, the denominator and lambda from what a route gave (Q within q_error, r and q
@@ -296,8 +215,8 @@ cor_crossprod_terms <- function(route, w, factors, n, p) {
   q <- route$q
   q_error <- route$q_error
   a <- fourth_moment_sum(route, w, p)
-  total <- pairwise_sum(w)
-  weight_error <- rounding_gamma(tree_depth(n) + 1) * total
+  total <- vector_sum(w)
+  weight_error <- rounding_gamma(sum_depth(n) + 1) * total
   two_minus <- 2 - total
   subtracted <- two_minus * q
   t <- a$a - subtracted
@@ -332,7 +251,7 @@ fourth_moment_sum <- function(route, w, p) {
   counts <- route$counts
   difference <- r * r - route$fourth
   terms <- difference / w
-  a <- pairwise_sum(terms) / 2
+  a <- vector_sum(terms) / 2
   # Absolute error of each difference: the relative errors of r^2 and q, and the underflow of
   # up to p fourth powers and p squares of b, each below the smallest subnormal.
   difference_error <- rounding_gamma(2 * counts$r + 2) * r * r +
@@ -342,9 +261,9 @@ fourth_moment_sum <- function(route, w, p) {
   share_up <- (r_up / sqrt(w))^2
   term_error <- pmin(difference_error / w, abs(terms) + share_up) +
     unit_roundoff * abs(terms)
-  depth <- tree_depth(length(w))
-  error <- (pairwise_sum(term_error) * (1 + rounding_gamma(depth + 1)) +
-              rounding_gamma(depth + 1) * pairwise_sum(abs(terms))) / 2
+  depth <- sum_depth(length(w))
+  error <- (vector_sum(term_error) * (1 + rounding_gamma(depth + 1)) +
+              rounding_gamma(depth + 1) * vector_sum(abs(terms))) / 2
   list(a = a, error = error * bound_margin)
 }
 

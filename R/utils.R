@@ -20,27 +20,28 @@ settle <- function(value) {
 # here, from arguments that R/checks.R has already checked.
 
 
-# Every sum whose bits reach the library is taken here, in one order of plain double additions:
-# crossprod() is the BLAS, whose order depends on the library R loads and on its threads, and
-# sum(), colSums() and rowSums() add in long double, whose width depends on the architecture.
-# Runs of `leaf_rows` rows are added in turn, then the runs pairwise, level by level, each
-# level one pass of rowsum() (which adds doubles in the order of the rows); an odd row at the
-# end of a level is carried to the next as it is. The error grows with log2(n), not n.
-leaf_rows <- 4L
-
+# Every sum whose bits matter is taken here, in one order of plain double additions: crossprod()
+# is the BLAS, whose order depends on the library R loads and on its threads, and sum(),
+# colSums() and rowSums() add in long double, whose width depends on the architecture. Each sum
+# is one tree: the terms paired level by level, (1 + 2), (3 + 4), ..., an odd last term carried
+# up to the next level as it is, until one is left, so that a term takes part in at most
+# ceiling(log2(k)) additions (sum_depth()), in an order fixed by k alone. A level of the sums
+# down the columns of a matrix is one pass of rowsum(), which adds doubles in the order of the
+# rows, pairs of rows being its groups.
 column_sums <- function(m) {
   n <- nrow(m)
   if (n == 0L) return(numeric(ncol(m)))
-  size <- leaf_rows
   while (n > 1L) {
-    m <- rowsum(m, (seq_len(n) + size - 1L) %/% size, reorder = FALSE)
+    m <- rowsum(m, (seq_len(n) + 1L) %/% 2L, reorder = FALSE)
     n <- nrow(m)
-    size <- 2L
   }
   as.vector(m)
 }
 
-vector_sum <- function(v) column_sums(matrix(v))
+# Additions a term takes part in, at most, in the tree of k terms.
+sum_depth <- function(k) if (k <= 1) 0 else ceiling(log2(k))
+
+vector_sum <- function(v) column_sums(matrix(as.double(v)))
 
 # ---- Pieces and positions --------------------------------------------------------------------
 

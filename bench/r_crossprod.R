@@ -127,7 +127,7 @@ if (mode == "lambda") {
   for (d in sizes) {
     data <- inputs(d[1], d[2])
     b <- data$b
-    r <- internal("pairwise_row_sums")(b * b)
+    r <- internal("column_sums")(t(b * b))
     times <- median_of(5, function() tcrossprod(b), function() sliced_gram(b, r))
     plain <- tcrossprod(b)
     sliced <- sliced_gram(b, r)

@@ -18,41 +18,32 @@ tree_sum <- function(terms) {
   terms[[1]]
 }
 
-# Every column's tree at once, its terms the rows; and every row's.
+# Every column's tree at once, its terms the rows.
 tree_col_sums <- function(m) {
   if (nrow(m) == 0) return(numeric(ncol(m)))
   tree_sum(lapply(seq_len(nrow(m)), function(i) m[i, ]))
 }
-tree_row_sums <- function(m) tree_col_sums(t(m))
 
-test_that("the fixed-order sums are the tree's, bit for bit, across their blocks", {
+test_that("the fixed-order sums are the tree's, bit for bit", {
   skip_under_valgrind()
-  pairwise_sum <- pairwise("pairwise_sum")
-  pairwise_col_sums <- pairwise("pairwise_col_sums")
-  pairwise_row_sums <- pairwise("pairwise_row_sums")
+  vector_sum <- pairwise("vector_sum")
+  column_sums <- pairwise("column_sums")
   set.seed(3)
   for (k in c(0, 1, 2, 3, 5, 8, 13, 1000)) {
     x <- rnorm(k) * 10^runif(k, -8, 8)
-    expect_identical(pairwise_sum(x), tree_sum(as.list(x)), label = paste("pairwise_sum, k =", k))
+    expect_identical(vector_sum(x), tree_sum(as.list(x)), label = paste("vector_sum, k =", k))
   }
-  # Wider or taller than one block of 2^16 terms, with a partial block at the end; at 2^14 rows,
-  # blocks of 4 columns, whose 10 sums are then summed in blocks again.
-  shapes <- list(c(3, 70001), c(50, 3001), c(2^14, 37), c(70001, 2), c(7, 1), c(1, 9), c(0, 4),
+  shapes <- list(c(3, 7001), c(50, 301), c(2^14, 3), c(70001, 2), c(7, 1), c(1, 9), c(0, 4),
                  c(4, 0))
   for (d in shapes) {
     m <- matrix(rnorm(d[1] * d[2]) * 10^runif(d[1] * d[2], -8, 8), d[1], d[2])
-    label <- paste(d, collapse = " x ")
-    expect_identical(pairwise_col_sums(m), tree_col_sums(m), label = label)
-    expect_identical(pairwise_row_sums(m), tree_row_sums(m), label = label)
+    expect_identical(column_sums(m), tree_col_sums(m), label = paste(d, collapse = " x "))
   }
   # The order is the position's: pairs first, an odd last term carried.
   tiny <- 2^-53
-  expect_identical(pairwise_sum(c(1, tiny, tiny, tiny)), 1 + 2^-52)
-  expect_identical(pairwise_sum(c(tiny, tiny, 1)), 1 + 2^-52)
-  expect_identical(pairwise_sum(c(1, tiny, tiny)), 1)
-  m <- matrix(1:6 + 0, 2, dimnames = list(c("a", "b"), c("x", "y", "z")))
-  expect_identical(pairwise_col_sums(m), c(x = 3, y = 7, z = 11))
-  expect_identical(pairwise_row_sums(m), c(a = 9, b = 12))
+  expect_identical(vector_sum(c(1, tiny, tiny, tiny)), 1 + 2^-52)
+  expect_identical(vector_sum(c(tiny, tiny, 1)), 1 + 2^-52)
+  expect_identical(vector_sum(c(1, tiny, tiny)), 1)
 })
 
 # lambda exactly, as a rational number, from b = W^(1/2) Z (`from = "b"`, what the
