@@ -176,7 +176,7 @@ check_weights <- function(weights, n) {
 # Dividing by the largest first keeps both sums in range.
 effective_observations <- function(w) {
   w <- w / max(w)
-  sum(w)^2 / sum(w * w)
+  vector_sum(w)^2 / vector_sum(w * w)
 }
 
 fewest_effective_observations <- 2.5

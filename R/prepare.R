@@ -2,15 +2,41 @@
 # each rescaling by a power of two beside its undoing. Everything the library is handed is made
 # here, from arguments that R/checks.R has already checked.
 
+# ---- Sums in one fixed order ---------------------------------------------------------------
+
+# Every sum whose bits reach the library is taken here, in one order of plain double additions:
+# crossprod() is the BLAS, whose order depends on the library R loads and on its threads, and
+# sum(), colSums() and rowSums() add in long double, whose width depends on the architecture.
+# Runs of `leaf_rows` rows are added in turn, then the runs pairwise, level by level, each
+# level one pass of rowsum() (which adds doubles in the order of the rows); an odd row at the
+# end of a level is carried to the next as it is. The error grows with log2(n), not n.
+leaf_rows <- 4L
+
+column_sums <- function(m) {
+  n <- nrow(m)
+  if (n == 0L) return(numeric(ncol(m)))
+  size <- leaf_rows
+  while (n > 1L) {
+    m <- rowsum(m, (seq_len(n) + size - 1L) %/% size, reorder = FALSE)
+    n <- nrow(m)
+    size <- 2L
+  }
+  as.vector(m)
+}
+
+vector_sum <- function(v) column_sums(matrix(v))
+
+# ---- Weights -------------------------------------------------------------------------------
+
 rescale_weights <- function(weights, n) {
   if (is.null(weights)) return(rep(1 / n, n))
   # Dividing by the largest first keeps the sum finite for weights near the double maximum.
   w <- weights / max(weights)
-  w / sum(w)
+  w / vector_sum(w)
 }
 
 # The library's own first bias-correction factor, 1 / (1 - sum of squared weights).
-bias_factor <- function(w) 1 / (1 - sum(w * w))
+bias_factor <- function(w) 1 / (1 - vector_sum(w * w))
 
 # The rows of `x` that carry weight, as a plain double matrix `x`, their weights `w`
 # rescaled to sum 1, `range`, the smallest and the largest value in them, and `given`, the
@@ -114,15 +140,15 @@ variance_band <- 2^(c(-2, 2) * typical_reach)
 # that power, the sum lies in [1, 2), so the column's largest value lies in [1/n, 2).
 own_power <- function(x) {
   a <- abs(x)
-  l1 <- colSums(a)
+  l1 <- column_sums(a)
   big <- !is.finite(l1)
-  l1[big] <- colSums(a[, big, drop = FALSE] * 2^-64)
+  l1[big] <- column_sums(a[, big, drop = FALSE] * 2^-64)
   -(binary_exponent(l1) + 64 * big)
 }
 
 # ---- Columns -------------------------------------------------------------------------------
 
-weighted_means <- function(x, w) drop(crossprod(w, x))
+weighted_means <- function(x, w) column_sums(x * w)
 
 # One value per column, repeated down its n rows: the same as rep(values, each = n), which
 # takes three times as long on wide matrices.
@@ -133,7 +159,7 @@ centre_columns <- function(x, m) {
 }
 
 # Bias-corrected weighted variances h1 * sum w (x - m)^2 of centred columns.
-column_variances <- function(xc, w) bias_factor(w) * drop(crossprod(w, xc * xc))
+column_variances <- function(xc, w) bias_factor(w) * column_sums(xc * xc * w)
 
 # Which of the columns `candidates` are constant. Tested exactly: a centred constant column is
 # rounding noise, not zeros.
@@ -162,6 +188,8 @@ measure_columns <- function(x, w) {
   out <- which(!(is.finite(m) & !is.na(v) & v >= variance_band[1] & v <= variance_band[2]))
   constant <- constant_columns(x, sort(union(maybe_constant(m, v, w), out)))
   power <- numeric(ncol(x))
+  # The mean each column of xc was centred on, on that column's own scale.
+  centred_on <- m
   rescale <- setdiff(out, constant)
   if (length(rescale)) {
     xr <- x[, rescale, drop = FALSE]
@@ -170,15 +198,38 @@ measure_columns <- function(x, w) {
     mr <- weighted_means(xr, w)
     # Where the data's own mean overflowed, the rescaled column's, scaled back, is finite.
     m[rescale] <- times_power_of_two(mr, -power[rescale])
+    centred_on[rescale] <- mr
     xr <- centre_columns(xr, mr)
     xc[, rescale] <- xr
     v[rescale] <- column_variances(xr, w)
+  }
+  # One centring leaves a column's weighted mean a few ulps of its old mean away from 0: on data
+  # far from 0 (a mean of 1e8 and a standard deviation of 1, say) that is far beyond the
+  # rounding of the centred values, and the columns are then not orthogonal to W^(1/2) 1, the
+  # direction that the n x n factorisation takes to be exactly outside theirs. Centred once more
+  # on what the first centring left, they are, to rounding. Only the columns whose mean was
+  # larger than their spread need it: elsewhere what is left is of the centred values' own
+  # rounding already. The second centring is made in place, a few columns at a time, so that
+  # the centred columns are not held twice.
+  far <- setdiff(which(abs(centred_on) > sqrt(v)), constant)
+  if (length(far)) {
+    all_far <- length(far) == ncol(xc)
+    left <- weighted_means(if (all_far) xc else xc[, far, drop = FALSE], w)
+    for (part in pieces(length(far), max(1L, floor(centring_values / nrow(xc))))) {
+      j <- far[part]
+      xc[, j] <- centre_columns(xc[, j, drop = FALSE], left[part])
+    }
+    v[far] <- column_variances(if (all_far) xc else xc[, far, drop = FALSE], w)
+    m[far] <- m[far] + times_power_of_two(left, -power[far])
   }
   # Rows whose weights are negligible beside the others can make a column's variance exactly 0
   # although the column is not constant: as far as doubles tell, it is.
   constant <- sort(union(constant, which(v == 0)))
   list(xc = xc, location = m, v = v, constant = constant, power = power)
 }
+
+# The values centred again at a time.
+centring_values <- 2^16
 
 # Columns centred and scaled so that h1 * M of a pair is its weighted correlation, from what
 # measure_columns() gave (`x` has the columns' names, for a message). A column is scaled by its
