@@ -30,7 +30,8 @@ else
   mount_root "$root"
 fi
 
-sum=$(md5sum <"$tarball" | cut -d' ' -f1)
+# The tarball's contents but for the time R CMD build stamped on it.
+sum=$(tar -xzOf "$tarball" | grep -av '^Packaged: ' | md5sum | cut -d' ' -f1)
 if [ "$(cat "$root/.veltrum.md5" 2>/dev/null)" != "$sum" ]; then
   cp "$tarball" "$root/tmp/veltrum.tar.gz"
   in_root "$root" "R CMD INSTALL /tmp/veltrum.tar.gz" >"$root/tmp/install.log" 2>&1 ||
