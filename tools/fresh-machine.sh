@@ -27,27 +27,26 @@ echo "cloned $commit"
 
 unmount_on_exit "$root"
 mount_root "$root"
+# Two cores from here on, for this shell and everything it starts.
+taskset -pc 0,1 $$ >/dev/null
 
-# run NAME COMMAND: COMMAND in the clone, pinned to two cores, its output stamped and logged.
+# run NAME COMMAND: COMMAND in the clone, its output stamped and logged.
 run() {
   log=$root.$1.log
   start=$(date +%s)
-  status=0
-  taskset -c 0,1 chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/sh -c "cd /root/veltrum && $2" 2>&1 |
-    perl -MTime::HiRes=time -ne 'BEGIN { $| = 1; $t0 = time } printf "%8.1f %s", time - $t0, $_' \
-    >"$log" || status=1
   # The pipe's status is perl's: the command's own is read from the log's last line.
+  in_root "$root" "cd /root/veltrum && { $2; } 2>&1; echo exit status \$?" |
+    perl -MTime::HiRes=time -ne 'BEGIN { $| = 1; $t0 = time } printf "%8.1f %s", time - $t0, $_' >"$log"
+  status=0
   tail -n 1 "$log" | grep -q "exit status 0\$" || status=1
   echo "$1: $(($(date +%s) - start)) s, $([ $status -eq 0 ] && echo passed || echo FAILED) (log: $log)"
   return $status
 }
 
 failed=""
-run make "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq make; echo exit status \$?" ||
+run make "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq make" ||
   failed="$failed make"
-run demo "make demo JOBS=2; echo exit status \$?" || failed="$failed demo"
-run test "make test JOBS=2; echo exit status \$?" || failed="$failed test"
+run demo "make demo JOBS=2" || failed="$failed demo"
+run test "make test JOBS=2" || failed="$failed test"
 echo "in all $(($(date +%s) - started)) s"
 [ -z "$failed" ] || { echo "failed:$failed" >&2; exit 1; }
