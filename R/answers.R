@@ -59,6 +59,7 @@ solve.veltrum_shrinkage <- function(a, b, ...) {
 #' determinant(cov_shrink(longley))$modulus
 #' @export
 determinant.veltrum_shrinkage <- function(x, logarithm = TRUE, ...) {
+  check_fit(x, "x")
   logarithm <- check_flag(logarithm, "logarithm")
   modulus <- log_determinant(x)
   if (!logarithm) modulus <- exp(modulus)
@@ -72,15 +73,15 @@ log_determinant <- function(fit) {
   # Each variance is of degree 2 in the data's units: p of them, 2 p.
   variances <- fit_variances(fit)
   log_variances <- log_to_data_scale(variances, sum(log(variances$scaled)), 2 * p)
-  log_cor <- if (lambda == 1) {
-    0
-  } else if (is.null(fit$factor$gram)) {
-    2 * sum(log(diag(settle(fit$factor$u))))
-  } else if (lambda == 0) {
-    -Inf
-  } else {
-    (p - n) * log(lambda) + 2 * sum(log(diag(settle(fit$factor$u))))
-  }
+  # det R* = lambda^(p - n + 1) det K_1 with fewer rows than columns, K_1 of size n - 1
+  # (correlation_factor()): the direction B never sees has lambda for its eigenvalue, exactly.
+  if (lambda == 1) return(log_variances)
+  if (lambda == 0 && n <= p) return(-Inf)
+  inverse <- correlation_inverse(fit, whole = FALSE)
+  change <- abs(log_determinant_change(inverse))
+  judge_accuracy(fit, change, "the log-determinant", inverse$rcond)
+  log_cor <- 2 * sum(log(diag(inverse$u)))
+  if (!is.null(fit$factor$gram)) log_cor <- log_cor + (p - n + 1) * log(lambda)
   log_variances + log_cor
 }
 
@@ -126,7 +127,7 @@ mahalanobis_shrink <- function(fit, newdata = NULL) {
   check_fit(fit)
   inverse <- correlation_inverse(fit, whole = FALSE)
   rows <- normalised_rows(fit, newdata)
-  d2 <- quadratic_forms(inverse, rows)
+  d2 <- quadratic_forms(fit, inverse, rows)
   names(d2) <- rows$names
   d2
 }
@@ -135,21 +136,58 @@ mahalanobis_shrink <- function(fit, newdata = NULL) {
 # (I - c B' K^-1 B) / lambda, or I, both terms are sums over the columns, taken a tile at a time:
 # |u_i|^2, and B u_i'. Through the p x p factor, R*^-1 = U^-1 U^-T, |U^-T u_i'|^2, a block of
 # whole rows at a time.
-quadratic_forms <- function(inverse, rows) {
+quadratic_forms <- function(fit, inverse, rows) {
   if (!split_by_columns(inverse)) {
     d2 <- numeric(rows$count)
+    change <- numeric(rows$count)
     release <- temporaries_counter()
     for (i in rows$blocks) {
       f <- backsolve(inverse$u, t(rows$block(i)), transpose = TRUE)
       d2[i] <- colSums(f * f)
-      release(3 * length(f))
+      change[i] <- quadratic_change(inverse, backsolve(inverse$u, f))
+      release(5 * length(f))
     }
+    judge_distances(fit, inverse, d2, change)
     return(d2)
   }
   sums <- tile_sums(rows, inverse$cor, squares = TRUE)
   if (is.null(sums$bu)) return(sums$squares / inverse$t)
-  f <- backsolve(inverse$u, sums$bu, transpose = TRUE)
-  (inverse$a * sums$squares + inverse$s * colSums(f * f)) / inverse$t
+  f <- factor_times(inverse, by = sums$bu)
+  d2 <- (inverse$a * sums$squares + inverse$s * colSums(f * f)) / inverse$t
+  # Rows beyond double range: |u|^2 and c |f|^2 both overflow, and d2, at least |u|^2 over the
+  # largest eigenvalue of R*, with them.
+  d2[is.infinite(sums$squares)] <- Inf
+  # |u|^2 - c |f|^2 nearly cancels where u lies in the data's directions and lambda is small.
+  change <- quadratic_change(inverse, backsolve(inverse$u, f)) +
+    2 * .Machine$double.eps * sums$squares / inverse$t
+  judge_distances(fit, inverse, d2, change)
+  d2
+}
+
+# tr(m^-1 dm), what a rounding dm of the matrix factorised changes its log-determinant by: for
+# dm = eps S E S, S the square roots of m's diagonal, tr(m^-1 S (S_1 S_2' + S_2 S_1') S) is twice
+# the sum of S S_2 times m^-1 S S_1.
+log_determinant_change <- function(inverse) {
+  s <- sqrt(inverse$diagonal)
+  probe <- sign_probe(length(s))
+  2 * .Machine$double.eps * sum((s * probe$s2) * factorised_solve(inverse, s * probe$s1)) /
+    sqrt(2 * probe_rank)
+}
+
+# What a rounding dm of the matrix factorised changes u R*^-1 u' by, for the columns `t`, m^-1
+# applied to what the factor was applied to (inverse_change()): t' dm t, times c / lambda
+# through the n x n factor.
+quadratic_change <- function(inverse, t) {
+  change <- abs(colSums(t * rounding_times(inverse$diagonal, t)))
+  if (is.null(inverse$basis)) change else abs(inverse$s) * change / inverse$t
+}
+
+judge_distances <- function(fit, inverse, d2, change) {
+  finite <- is.finite(d2)
+  if (any(finite)) {
+    judge_accuracy(fit, relative_change(change[finite], d2[finite]), "the squared distances",
+                   inverse$rcond)
+  }
 }
 
 #' Log-likelihood of rows under the shrunk normal model
@@ -281,52 +319,160 @@ cor_shrink_power <- function(fit, b, alpha) {
 }
 
 # R*^alpha as `columns`, y -> R*^alpha y for a p x k matrix y, and `rows`, the m x p matrix
-# u R*^alpha / f of the normalised rows `rows` (normalised_rows()) that come already multiplied
-# by `factor`, f, with the eigen-decomposition taken once.
+# u R*^alpha of the normalised rows `rows` (normalised_rows()) that come already multiplied
+# by `factor`, with the eigen-decomposition taken once. Each is judged as the answers through
+# the inverse are (inverse_change()), by what a rounding of the matrix decomposed would change
+# it by: the eigen-decomposition is exact for a matrix within eps times its norm of the one
+# given, whose power then changes by V (D o (V' dm V)) V', D the divided differences of the
+# power at the eigenvalues (Daleckii and Krein's first-order formula).
 correlation_power <- function(fit, alpha) {
   lambda <- fit$lambda
   if (lambda == 1 || alpha == 0) {
     return(list(columns = identity, rows = tiled_rows, factor = 1))
   }
+  what <- if (alpha == -1 / 2) "the whitened rows" else sprintf("R*^%s", format(alpha))
   gram <- fit$factor$gram
   if (is.null(gram)) {
     e <- eigen(shrunk_correlations(fit$cor, lambda), symmetric = TRUE)
-    if (alpha < 0 && !(min(e$values) > 0)) singular_shrunk_matrix(lambda)
     # Rounding can leave an eigenvalue of a positive semi-definite matrix a little below 0.
-    power <- e$vectors %*% (pmax(e$values, 0)^alpha * t(e$vectors))
-    return(list(columns = function(y) power %*% y,
+    values <- pmax(e$values, 0)
+    if (alpha < 0 && !(min(values) > 0)) {
+      refuse_inaccurate(what, lambda, !fit$chosen[["lambda"]],
+                        paste("the p x p matrix it is computed through has an eigenvalue of 0 in",
+                              "doubles, the extreme case of a reciprocal condition number of 0"))
+    }
+    power <- e$vectors %*% (values^alpha * t(e$vectors))
+    # dR*^alpha = V (D o W) V' for W = V' dm V; V is orthogonal, so the change of R*^alpha y is
+    # as long as (D o W) V'y, and that of u R*^alpha as u V (D o W).
+    dw <- divided_differences(noise_floor(values, alpha), function(v) v^alpha) *
+      eigen_rounding(values, e$vectors)
+    rcond <- min(values) / max(values)
+    return(list(columns = function(y) {
+                  out <- finite_power(power %*% y, alpha)
+                  change <- column_norms(dw %*% crossprod(e$vectors, y))
+                  judge_accuracy(fit, relative_change(change, column_norms(out)), what, rcond)
+                  out
+                },
                 rows = function(rows) {
                   out <- matrix(0, rows$count, ncol(power))
+                  change_norms <- numeric(rows$count)
                   release <- temporaries_counter()
                   for (i in rows$blocks) {
-                    out[i, ] <- rows$block(i) %*% power
-                    release(2 * length(i) * ncol(power))
+                    block <- rows$block(i)
+                    out[i, ] <- block %*% power
+                    change <- (block %*% e$vectors) %*% dw
+                    change_norms[i] <- sqrt(rowSums(change * change))
+                    release(4 * length(i) * ncol(power))
                   }
+                  out <- finite_power(out, alpha)
+                  judge_accuracy(fit, relative_change(change_norms, sqrt(rowSums(out * out))),
+                                 what, rcond)
                   out
                 },
                 factor = 1))
   }
   if (alpha < 0) no_inverse_at_zero(lambda, c(fit$n_used, length(fit$location)))
   e <- eigen(gram, symmetric = TRUE)
-  keep <- e$values > nrow(gram) * .Machine$double.eps * max(e$values)
-  sigma2 <- e$values[keep]
-  v <- e$vectors[, keep, drop = FALSE]
-  cs <- bias_factor(fit$cor$w) * (1 - lambda) * sigma2
-  # (lambda + c s^2)^alpha - lambda^alpha without the cancellation of the difference where c s^2
-  # is small against lambda.
-  g <- if (lambda > 0) lambda^alpha * expm1(alpha * log1p(cs / lambda)) else cs^alpha
-  g <- g / sigma2
+  # Every direction of the centred basis is kept: one of eigenvalue 0 (two rows alike) is as
+  # much a direction of R* as any, of eigenvalue lambda. Rounding can leave such an eigenvalue a
+  # little below 0.
+  sigma2 <- pmax(e$values, 0)
+  v <- e$vectors
+  c <- bias_factor(fit$cor$w) * (1 - lambda)
+  # R*^alpha = lambda^alpha I + B_1'g(B_1 B_1')B_1 with g(s^2) = ((lambda + c s^2)^alpha -
+  # lambda^alpha) / s^2, taken without the cancellation of the difference where c s^2 is small
+  # against lambda, and at s^2 = 0 its limit, alpha c lambda^(alpha - 1).
+  g_of <- function(s2) {
+    g <- if (lambda > 0) lambda^alpha * expm1(alpha * log1p(c * s2 / lambda)) else (c * s2)^alpha
+    g <- g / s2
+    g[s2 == 0] <- if (lambda > 0) alpha * c * lambda^(alpha - 1) else 0
+    g
+  }
+  g <- g_of(sigma2)
+  # dg = V (D o (V' dG V)) V' for a rounding dG of the Gram matrix decomposed; the answer, B_1'
+  # dg B_1 y, is measured through the Gram matrix. With a negative power, lambda^alpha y and
+  # B_1'g B_1 y nearly cancel in the data's directions where lambda is small: each is as large
+  # as lambda^alpha y, rounded to eps of it.
+  lifted <- noise_floor(sigma2, alpha)
+  dg <- v %*% (divided_differences(lifted, g_of, g_of(lifted)) *
+                 eigen_rounding(sigma2, v)) %*% t(v)
+  rcond <- (lambda + c * min(sigma2)) / (lambda + c * max(sigma2))
+  judge <- function(b1y, y_norms, out_norms) {
+    change <- dg %*% b1y
+    change <- sqrt(pmax(colSums(change * (gram %*% change)), 0)) +
+      if (alpha < 0) 2 * .Machine$double.eps * lambda^alpha * y_norms else 0
+    judge_accuracy(fit, relative_change(change, out_norms), what, rcond)
+  }
+  # B_1 = B in the centred basis, whose Gram matrix the fit holds (correlation_factor()).
+  basis <- fit$factor$basis
   list(columns = function(y) {
          b <- weighted_standardised(fit$cor)
-         lambda^alpha * y + crossprod(b, v %*% (g * crossprod(v, b %*% y)))
+         b1y <- in_centred_basis(basis, b %*% y)
+         out <- lambda^alpha * y +
+           crossprod(b, from_centred_basis(basis, v %*% (g * crossprod(v, b1y))))
+         out <- finite_power(out, alpha)
+         judge(b1y, column_norms(y), column_norms(out))
+         out
        },
-       # u R*^alpha = lambda^alpha u + (u B' V) G V'B: for u times lambda^alpha, the first term
-       # is u. Two passes by tiles: the first for B u', the second adds the second term to u.
+       # u R*^alpha = lambda^alpha u + (u B_1' V) G V'B_1: for u times lambda^alpha, the first
+       # term is u. Two passes by tiles: the first for B u', the second adds the second term to u.
        rows = function(rows) {
-         t <- crossprod(tile_sums(rows, fit$cor)$bu, v)
-         tiled_rows(rows, tcrossprod(t * down_columns(g / lambda^alpha, nrow(t)), v), fit$cor)
+         sums <- tile_sums(rows, fit$cor, squares = TRUE)
+         b1u <- in_centred_basis(basis, sums$bu)
+         t <- crossprod(b1u, v)
+         h <- tcrossprod(t * down_columns(g / lambda^alpha, nrow(t)), v)
+         out <- tiled_rows(rows, from_centred_basis(basis, h, columns = TRUE), fit$cor,
+                           squares = TRUE)
+         out$rows <- finite_power(out$rows, alpha)
+         # The rows came times lambda^alpha: the answer's terms are as large as they are.
+         judge(b1u / lambda^alpha, sqrt(sums$squares) / lambda^alpha, sqrt(out$squares))
+         out$rows
        },
        factor = lambda^alpha)
+}
+
+# The divided differences (f(a_k) - f(a_l)) / (a_k - a_l) of f at the values `a`, and f'(a_k)
+# where two are equal; `fa` is f(a) where it is known.
+divided_differences <- function(a, f, fa = f(a)) {
+  d <- outer(fa, fa, "-") / outer(a, a, "-")
+  same <- outer(a, a, "==") | !is.finite(d)
+  if (any(same)) {
+    # The derivative, by a central difference small beside the value, or beside the largest
+    # where the value is 0.
+    h <- 1e-6 * ifelse(a > 0, a, pmax(1e-6 * max(abs(a)), .Machine$double.xmin))
+    slope <- (f(a + h) - f(pmax(a - h, 0))) / (a + h - pmax(a - h, 0))
+    d[same] <- (outer(slope, slope, "+") / 2)[same]
+  }
+  d
+}
+
+# With a positive power, an eigenvalue within the eigen-decomposition's rounding of 0 changes by
+# up to that rounding, eps times the largest, and its power by that to the power, not in
+# proportion: the divided differences are taken with the eigenvalues lifted to that floor.
+noise_floor <- function(values, alpha) {
+  if (alpha < 0) return(values)
+  pmax(values, .Machine$double.eps * max(values))
+}
+
+# V' dm V for a rounding dm of a symmetric matrix with the eigenvalues `values` and vectors `v`,
+# as large as its eigen-decomposition's backward error, eps times its norm: LAPACK's guarantee is
+# normwise, so the pattern's entries (of size 1) are scaled to a norm of about 2 eps |m|.
+eigen_rounding <- function(values, v) {
+  probe <- sign_probe(length(values))
+  a <- crossprod(v, probe$s1)
+  b <- crossprod(v, probe$s2)
+  .Machine$double.eps * max(abs(values)) / sqrt(length(values)) *
+    (tcrossprod(a, b) + tcrossprod(b, a)) / sqrt(2 * probe_rank)
+}
+
+# A power of R* as large or as small as alpha makes it can be beyond double range.
+finite_power <- function(out, alpha) {
+  if (length(out) && !all_finite(out)) {
+    stop(sprintf(paste("R*^%s is beyond double range: some of the values asked for are too",
+                       "large for doubles (or undefined there, as a difference of two",
+                       "infinities); a power nearer 0 has them"), format(alpha)), call. = FALSE)
+  }
+  out
 }
 
 # One pass over the normalised rows `rows`, a tile at a time, for what the answers sum over the
@@ -355,28 +501,25 @@ tile_sums <- function(rows, cor = NULL, squares = FALSE) {
 
 # The m x p matrix of the normalised rows `rows`, U, plus H B for the m x n matrix `h` and
 # B = W^(1/2) Z of the prepared columns `cor` where they are given, made a tile at a time.
-tiled_rows <- function(rows, h = NULL, cor = NULL) {
+# With `squares`, a list of those `rows` and of their squared lengths, `squares`.
+tiled_rows <- function(rows, h = NULL, cor = NULL, squares = FALSE) {
   out <- matrix(0, rows$count, rows$p)
+  lengths <- if (squares) numeric(rows$count)
   release <- temporaries_counter()
   for (j in rows$tiles$columns) {
     b <- if (!is.null(h)) weighted_standardised(cor, j)
+    ones <- if (squares) rep(1, length(j))
     for (i in rows$tiles$rows) {
-      out[i, j] <- if (is.null(h)) rows$block(i, j) else {
-        rows$block(i, j) + h[i, , drop = FALSE] %*% b
-      }
-      release(2 * length(i) * length(j))
+      tile <- if (is.null(h)) rows$block(i, j) else rows$block(i, j) + h[i, , drop = FALSE] %*% b
+      out[i, j] <- tile
+      if (squares) lengths[i] <- lengths[i] + drop((tile * tile) %*% ones)
+      release((2 + squares) * length(i) * length(j))
     }
   }
-  out
+  if (squares) list(rows = out, squares = lengths) else out
 }
 
 # ---- New rows --------------------------------------------------------------------------------
-
-check_fit <- function(fit) {
-  if (!inherits(fit, "veltrum_shrinkage")) {
-    stop(sprintf("'fit' must be a fit from shrinkage(), not %s", describe(fit)), call. = FALSE)
-  }
-}
 
 # The rows of `newdata` (by default the fitted rows) centred on the location and divided by the
 # square roots of the shrunk variances, u = D^-1 (y - m), times `factor`, in pieces:
@@ -404,14 +547,23 @@ normalised_rows <- function(fit, newdata, factor = 1) {
   } else {
     scale <- factor / sqrt(check_invertible_variances(fit))
     y <- check_newdata(newdata, p, names(fit$location))
-    # Written as one expression, so that the difference is taken in the storage of the copy.
-    centred <- function(i, j = NULL) y[i, j %||% TRUE, drop = FALSE] - down(fit$location, i, j, 1)
+    # Written as one expression, so that the difference is taken in the storage of the copy. On
+    # the location in its two parts where a second centring made two (prepare_data()).
+    first <- fit$centre$first
+    second <- fit$centre$second
+    centred <- if (any(second != 0)) {
+      function(i, j = NULL) {
+        y[i, j %||% TRUE, drop = FALSE] - down(first, i, j, 1) - down(second, i, j, 3)
+      }
+    } else {
+      function(i, j = NULL) y[i, j %||% TRUE, drop = FALSE] - down(first, i, j, 1)
+    }
     names <- rownames(y)
   }
   block <- function(i, j = NULL) centred(i, j) * down(scale, i, j, 2)
   # The values of the columns j (all where NULL) down the rows i of a piece, made once for all
-  # the pieces of the same columns and as many rows: there are two, `slot` 1 and 2.
-  made <- list(list(key = NULL), list(key = NULL))
+  # the pieces of the same columns and as many rows: there are three, `slot` 1 to 3.
+  made <- list(list(key = NULL), list(key = NULL), list(key = NULL))
   down <- function(values, i, j, slot) {
     key <- c(j[1] %||% 0, length(j), length(i))
     if (!identical(made[[slot]]$key, key)) {

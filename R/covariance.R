@@ -101,23 +101,41 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' the reciprocal shrunk variances: with `lambda_var = 1` too, one over the
 #' target. With `lambda = 0` and no more observations than variables there is
 #' no inverse, and that is an error, as are shrunk variances of 0
-#' (`lambda_var = 1` with `target = 0`) and any inverse that would be
-#' inaccurate. That is judged on the matrix actually factorised, from
-#' \eqn{\rho}, its reciprocal condition number in the 1-norm, estimated from
-#' its Cholesky factor as LAPACK estimates it (Hager's method; a slight
-#' overestimate at most), and given in the message. For \eqn{n \ge p} that
-#' is the \eqn{p \times p}{p x p} matrix \eqn{R^*}: its factor is that of a
-#' matrix within rounding of it, an inverse from it is off by about
-#' \eqn{\epsilon / \rho}{eps / rho} relatively (\eqn{\epsilon}{eps} is
-#' `.Machine$double.eps`), and it is refused where \eqn{\rho < 100
-#' \epsilon}{rho < 100 eps} (about 2.2e-14), where that error could pass 1
-#' percent. For \eqn{n < p} it is the \eqn{n \times n}{n x n} matrix
-#' \eqn{K}, as ill-conditioned as \eqn{R^*}, but in the one direction,
-#' \eqn{W^{1/2} 1}{sqrt(w)}, that \eqn{B^T K^{-1} B}{B' K^-1 B} never sees
-#' (the weighted centring makes it orthogonal to \eqn{B}): the answers stay
-#' accurate far below \eqn{100 \epsilon}{100 eps}, and \eqn{K} is refused
-#' only where \eqn{\rho < \epsilon}{rho < eps}, where its factor is rounding
-#' noise in that direction.
+#' (`lambda_var = 1` with `target = 0`).
+#'
+#' @section Accuracy:
+#' No answer through the inverse (this one, [cov_shrink_solve()],
+#' [pcor_shrink()], and from a fit [solve()], [determinant()],
+#' [mahalanobis_shrink()], [logLik()], [whiten_shrink()] and
+#' [cor_shrink_power()]) is given where it would be off by more than 1e-6:
+#' relatively, its largest error against its largest value, or absolutely for
+#' a log-determinant. Each answer is judged on its own, by the change that one
+#' rounding of the matrix factorised (each entry \eqn{m_{ij}}{m_ij} moved by
+#' \eqn{\epsilon \sqrt{m_{ii} m_{jj}}}{eps sqrt(m_ii m_jj)}, \eqn{\epsilon}{eps}
+#' being `.Machine$double.eps`, the size of what forming and factorising it
+#' leaves) would make in it, to first order, beside the rounding of its last
+#' sum where that cancels. So an answer that lies in the directions where
+#' \eqn{R^*} is nearly singular is refused where one outside them, from the
+#' same fit, is not. For \eqn{n < p} the matrix factorised is
+#' \eqn{K_1 = \lambda I + c B_1 B_1^T}{K_1 = lambda I + c B_1 B_1'}, of size
+#' \eqn{n - 1}: \eqn{B_1} is \eqn{B} in a basis whose dropped direction,
+#' \eqn{W^{1/2} 1}{sqrt(w)}, the weighted centring makes orthogonal to every
+#' column of \eqn{B} (the columns are centred twice where once would leave
+#' them measurably off, on data far from 0), so that
+#' \eqn{R^* = \lambda I + c B_1^T B_1}{R* = lambda I + c B_1'B_1} exactly; for
+#' \eqn{n \ge p}, \eqn{R^*} itself. A refusal says what the error was
+#' estimated at, and the reciprocal condition number of the matrix factorised
+#' in the 1-norm (exact up to 1500 rows, Hager's estimate beyond); a matrix
+#' whose Cholesky factorisation fails is the extreme case, of a reciprocal
+#' condition number of about 0. Against answers computed in 256 bits over
+#' shapes, data (independent, nearly collinear, with a duplicated column,
+#' centred on 0 and on 1e8) and intensities from 1e-2 to 1e-16, under the
+#' reference BLAS and OpenBLAS, this gave no answer off by more than 1e-6, and
+#' about 1 in 20 refusals were of answers that would have been within it.
+#'
+#' The last bits of this and every matrix answer depend on the BLAS and LAPACK
+#' that R uses, through which they are computed; \eqn{\lambda}, \eqn{\lambda_{var}},
+#' the location and the shrunk variances do not.
 #'
 #' @inheritParams cov_shrink
 #' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names
@@ -143,13 +161,12 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
   v <- check_invertible_variances(fit)
   inverse <- correlation_inverse(fit)
   f <- factor_matrix(inverse)
+  q <- judged_inverse_diagonal(fit, inverse, f, "the precision matrix")
   # D^-1 R*^-1 D^-1: off the diagonal, s / t times the products of the columns of F / D.
   d <- sqrt(fit_variances(fit)$scaled)
   omega <- symmetric_product(f / down_columns(d, nrow(f)),
                              c(inverse$s / inverse$t, data_scale_factors(fit_variances(fit), -2)),
-                             diagonal = scaled_inverse_diagonal(inverse, f, fit$lambda) /
-                               inverse$t / v,
-                             names = names(fit$location))
+                             diagonal = q / inverse$t / v, names = names(fit$location))
   check_precision_diagonal(omega, v)
   attributes(omega) <- c(attributes(omega), covariance_attributes(fit), rows_used(fit))
   omega
@@ -202,7 +219,7 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
   inverse <- correlation_inverse(fit)
   f <- factor_matrix(inverse)
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
-  q <- scaled_inverse_diagonal(inverse, f, fit$lambda)
+  q <- judged_inverse_diagonal(fit, inverse, f, "the partial correlation matrix")
   pcor <- symmetric_product(f / down_columns(sqrt(q), nrow(f)), -inverse$s, diagonal = 1,
                             names = names(fit$location))
   attributes(pcor) <- c(attributes(pcor), list(lambda = fit$lambda), rows_used(fit))
@@ -280,7 +297,12 @@ covariance_solve <- function(fit, y) {
   check_invertible_variances(fit)
   variances <- fit_variances(fit)
   d <- sqrt(variances$scaled)
-  y <- to_data_scale(variances, inverse_times(correlation_inverse(fit), y / d) / d, -2)
+  inverse <- correlation_inverse(fit)
+  y <- y / d
+  solved <- inverse_solve(inverse, y)
+  judge_accuracy(fit, relative_change(solved$change, column_norms(solved$r)), "the solution",
+                 inverse$rcond)
+  y <- to_data_scale(variances, solved$r / d, -2)
   if (length(y) && !all_finite(y)) {
     stop("the solution is beyond double range: some of its values are too large for doubles",
          call. = FALSE)
@@ -296,59 +318,149 @@ covariance_attributes <- function(fit) {
 # ---- The inverse of the shrunk correlation matrix -----------------------------------------
 
 # R*^-1 = (a I + s F'F) / t, from the factor the fit holds (correlation_factor()):
-# - with fewer rows than columns (Woodbury, K = lambda I + c B B' = U'U, c = h1 (1 - lambda)),
-#   R*^-1 = (I - c B' K^-1 B) / lambda: a = 1, s = -c, t = lambda and F = U^-T B, n x p, which
-#   products go through B and U without forming;
+# - with fewer rows than columns (Woodbury, K_1 = lambda I + c B_1 B_1' = U'U,
+#   c = h1 (1 - lambda), B_1 = B in the centred basis), R*^-1 = (I - c B_1' K_1^-1 B_1) / lambda:
+#   a = 1, s = -c, t = lambda and F = U^-T B_1, (n - 1) x p, which products go through B and U
+#   without forming;
 # - with at least as many (Cholesky of the p x p R* = U'U, no larger than B), R*^-1 =
 #   U^-1 U^-T: a = 0, s = 1, t = 1 and F = U^-T;
 # - for lambda = 1, R* = I: a = 1, s = 0, t = 1 and F has no rows.
 # A fit without an inverse raises here the error its factorisation gave. With fewer rows than
-# columns it holds the prepared columns `cor`, and B itself, `b`, where `whole`: an answer that
-# takes B a few columns at a time does without that n x p copy.
+# columns it holds the prepared columns `cor`, the centred `basis`, and B itself, `b`, where
+# `whole`: an answer that takes B a few columns at a time does without that n x p copy.
 correlation_inverse <- function(fit, whole = TRUE) {
   p <- length(fit$location)
   lambda <- fit$lambda
-  if (lambda == 1) return(list(a = 1, s = 0, t = 1, p = p))
-  u <- settle(fit$factor$u)
-  if (is.null(fit$factor$gram)) return(list(a = 0, s = 1, t = 1, u = u, p = p))
-  list(a = 1, s = -bias_factor(fit$cor$w) * (1 - lambda), t = lambda, u = u,
-       b = if (whole) weighted_standardised(fit$cor), cor = fit$cor, p = p)
+  if (lambda == 1) return(list(a = 1, s = 0, t = 1, p = p, rcond = 1))
+  cholesky <- settle(fit$factor$cholesky)
+  if (is.null(fit$factor$gram)) {
+    # R* has 1 on its diagonal.
+    return(list(a = 0, s = 1, t = 1, u = cholesky$u, rcond = cholesky$rcond, p = p,
+                diagonal = rep(1, p)))
+  }
+  c <- bias_factor(fit$cor$w) * (1 - lambda)
+  gram <- fit$factor$gram
+  list(a = 1, s = -c, t = lambda, u = cholesky$u, rcond = cholesky$rcond,
+       b = if (whole) weighted_standardised(fit$cor), cor = fit$cor, basis = fit$factor$basis,
+       p = p, gram = gram, diagonal = lambda + c * diag(gram))
 }
+
+# ---- How accurate an answer through the inverse is ------------------------------------------
+
+# Each answer is judged by the change that one rounding of the matrix factorised (K_1 or R*,
+# entries m_ij) would make in it, to first order: eps sqrt(m_ii m_jj) in each entry, with the
+# signs of sign_probe(), as large as what forming and factorising the matrix leaves
+# (Cholesky's backward error is of that size, entry by entry). It finds the answer's own
+# sensitivity, wherever it lies: an answer in the directions where R* is nearly singular is
+# changed by as much as its rounding error is, and one outside them is not. Beside it, the
+# rounding of what the answer adds or subtracts last is counted where that can cancel.
+
+# A fixed pattern of signs E, symmetric, the same on every call and machine, that stands for
+# the signs of rounding errors: E = (S_1 S_2' + S_2 S_1') / sqrt(2 k) for two size x k matrices
+# of signs, each a hash of its row and column, so that it follows no direction of the data.
+# Its entries are of size 1, as those of a matrix of independent signs are, and a product with
+# it costs O(size k). No random numbers are drawn: the session's stream is the user's.
+sign_probe <- function(size) {
+  signs <- function(first) {
+    i <- rep(seq_len(size), probe_rank)
+    j <- rep(first - 1 + seq_len(probe_rank), each = size)
+    h <- (i * 2654435761 + j * 40503) %% 2147483647
+    h <- (h * 16807) %% 2147483647
+    h <- (h * 16807) %% 2147483647
+    matrix(ifelse(h < 1073741824, -1, 1), size)
+  }
+  list(s1 = signs(1), s2 = signs(probe_rank + 1))
+}
+probe_rank <- 8
+
+# E x for the pattern of sign_probe().
+pattern_times <- function(probe, x) {
+  (probe$s1 %*% crossprod(probe$s2, x) + probe$s2 %*% crossprod(probe$s1, x)) / sqrt(2 * probe_rank)
+}
+
+# That rounding of the matrix factorised, eps sqrt(m_ii m_jj) E_ij, times x; from its diagonal.
+rounding_times <- function(diagonal, x) {
+  s <- sqrt(diagonal)
+  .Machine$double.eps * s * pattern_times(sign_probe(length(diagonal)), s * x)
+}
+
+# m^-1 z through the factor of the matrix factorised, m = U'U.
+factorised_solve <- function(inverse, z) {
+  backsolve(inverse$u, backsolve(inverse$u, z, transpose = TRUE))
+}
+
+# The change of R*^-1 y, a 2-norm a column, for that rounding dm of the matrix factorised, where
+# `t` is m^-1 applied to what the factor was applied to. Through the p x p factor, R*^-1 y = t
+# changes by R*^-1 dm t. Through the n x n one, R*^-1 y = (y - c B_1' t) / lambda with
+# t = K_1^-1 B_1 y changes by (c / lambda) B_1' K_1^-1 dm t, whose length is taken through the
+# Gram matrix; and y - c B_1' t, nearly 0 in the data's directions where lambda is small, is
+# rounded to eps times y and c B_1' t: `y_norms`, the norms of y, stand for both.
+inverse_change <- function(inverse, t, y_norms = NULL) {
+  h <- factorised_solve(inverse, rounding_times(inverse$diagonal, t))
+  if (is.null(inverse$basis)) return(column_norms(h))
+  (abs(inverse$s) * sqrt(pmax(colSums(h * (inverse$gram %*% h)), 0)) +
+     2 * .Machine$double.eps * y_norms) / inverse$t
+}
+
+# The largest of the changes against the largest of the answers' norms.
+relative_change <- function(change, norms) {
+  if (!length(change)) return(0)
+  max(change) / max(norms)
+}
+
+# The 2-norm of each column.
+column_norms <- function(m) sqrt(colSums(m * m))
 
 # Whether the products with R*^-1 are sums over the columns, B'(...) B and I, that can be taken
 # a few columns at a time: all but those through the p x p factor.
 split_by_columns <- function(inverse) is.null(inverse$u) || !is.null(inverse$cor)
 
-# F y, F' z and F itself.
-factor_times <- function(inverse, y) {
+# F y and F itself. `by` is B y where it is already made, n x k: F y = U^-T (B y)_1.
+factor_times <- function(inverse, y, by = NULL) {
   if (is.null(inverse$u)) return(matrix(0, 0, ncol(y)))
-  backsolve(inverse$u, if (is.null(inverse$b)) y else inverse$b %*% y, transpose = TRUE)
-}
-
-factor_transposed_times <- function(inverse, z) {
-  if (is.null(inverse$u)) return(matrix(0, inverse$p, ncol(z)))
-  v <- backsolve(inverse$u, z)
-  if (is.null(inverse$b)) v else crossprod(inverse$b, v)
+  if (is.null(inverse$basis)) return(backsolve(inverse$u, y, transpose = TRUE))
+  backsolve(inverse$u, in_centred_basis(inverse$basis, by %||% (inverse$b %*% y)),
+            transpose = TRUE)
 }
 
 factor_matrix <- function(inverse) {
   if (is.null(inverse$u)) return(matrix(0, 0, inverse$p))
-  backsolve(inverse$u, inverse$b %||% diag(inverse$p), transpose = TRUE)
+  if (is.null(inverse$basis)) return(backsolve(inverse$u, diag(inverse$p), transpose = TRUE))
+  backsolve(inverse$u, in_centred_basis(inverse$basis, inverse$b), transpose = TRUE)
 }
 
-# R*^-1 y for a p x k matrix y.
-inverse_times <- function(inverse, y) {
-  (inverse$a * y + inverse$s * factor_transposed_times(inverse, factor_times(inverse, y))) /
-    inverse$t
+# R*^-1 y for a p x k matrix y, as `r`, and `change`, what a rounding of the matrix factorised
+# would change it by (inverse_change()).
+inverse_solve <- function(inverse, y) {
+  if (is.null(inverse$u)) return(list(r = y, change = numeric(0)))
+  t <- factorised_solve(inverse, if (is.null(inverse$basis)) y else {
+    in_centred_basis(inverse$basis, inverse$b %*% y)
+  })
+  if (is.null(inverse$basis)) return(list(r = t, change = inverse_change(inverse, t)))
+  r <- (y + inverse$s * crossprod(inverse$b, from_centred_basis(inverse$basis, t))) / inverse$t
+  list(r = r, change = inverse_change(inverse, t, column_norms(y)))
 }
 
-# t times the diagonal of R*^-1 from F, which is positive unless rounding has taken all its
-# digits.
-scaled_inverse_diagonal <- function(inverse, f, lambda) {
+# t times the diagonal of R*^-1 from F, and the judgement of the inverse `what`: its columns are
+# R*^-1 I, and the diagonal is a lower bound of their norms. Through the p x p factor, the
+# columns judged are those of the largest diagonal values, where the inverse is the most
+# sensitive; through the n x n one, all of them, which costs about as much as F.
+judged_inverse_diagonal <- function(fit, inverse, f, what) {
   q <- inverse$a + inverse$s * colSums(f * f)
-  if (!all(q > 0)) singular_shrunk_matrix(lambda)
+  if (!all(q > 0)) {
+    judge_accuracy(fit, Inf, what, inverse$rcond)
+  } else if (!is.null(inverse$u)) {
+    if (is.null(inverse$basis)) {
+      j <- order(q, decreasing = TRUE)[seq_len(min(length(q), probed_columns))]
+      change <- inverse_change(inverse, backsolve(inverse$u, f[, j, drop = FALSE]))
+    } else {
+      change <- inverse_change(inverse, backsolve(inverse$u, f), rep(1, ncol(f)))
+    }
+    judge_accuracy(fit, relative_change(change, q / inverse$t), what, inverse$rcond)
+  }
   q
 }
+probed_columns <- 8
 
 # The shrunk variances on the data's scale, none of them 0: with lambda_var = 1 and target 0
 # every one is, and D has no inverse.

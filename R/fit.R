@@ -84,8 +84,74 @@ as_fit <- function(x, parts, weights = NULL, lambda = NULL, lambda_var = NULL, t
                          lambda_var_name))
   }
   check_fit_alone(weights, lambda, lambda_var, target, na.rm, lambda_var_name)
+  check_fit(x, "x")
   if (!is.null(check_columns)) check_columns(length(x$location))
   x
+}
+
+# A fit is read by every answer as shrinkage() made it: one whose parts were edited would give
+# answers that mix what it was made from with what it was changed to (the factorisation of one
+# lambda with the intensity of another), or fail deep inside. So its structure is checked, and
+# the intensities against what the variances and the factorisation were made with.
+check_fit <- function(fit, name = "fit") {
+  if (!inherits(fit, "veltrum_shrinkage")) {
+    stop(sprintf("'%s' must be a fit from shrinkage(), not %s", name, describe(fit)), call. = FALSE)
+  }
+  problem <- fit_problem(fit)
+  if (!is.null(problem)) {
+    stop(sprintf(paste("'%s' is not a fit as shrinkage() made it: %s. A fit is not to be",
+                       "edited: fit the data again, with shrinkage()"), name, problem),
+         call. = FALSE)
+  }
+}
+
+# What is wrong with the fit, or NULL.
+fit_problem <- function(fit) {
+  number <- function(v) is.double(v) && length(v) == 1 && !is.na(v)
+  intensity <- function(v) number(v) && v >= 0 && v <= 1
+  if (!is.list(fit) || !is.character(fit$parts)) return("it is not a list of its parts")
+  p <- length(fit$location)
+  n <- fit$n_used
+  if (!is.double(fit$location) || p < 1) return("its location is not a numeric vector")
+  if (!(number(n) || is.integer(n) && length(n) == 1) || n < 3) {
+    return("its number of rows used is not a count")
+  }
+  if ("var" %in% fit$parts) {
+    if (!intensity(fit$lambda_var)) return("its lambda_var is not a number from 0 to 1")
+    if (!number(fit$target)) return("its target is not a number")
+    if (!is.list(fit$var) || length(fit$var$v) != p) return("its variances do not match its columns")
+    variances <- fit$variances
+    if (!inherits(variances, "error")) {
+      if (!is.list(variances) || length(variances$v) != p) {
+        return("its shrunk variances do not match its columns")
+      }
+      if (!identical(variances$lambda, fit$lambda_var) ||
+          !identical(variances$target, fit$target)) {
+        return("its lambda_var or target is not the one its shrunk variances were made with")
+      }
+    }
+  }
+  if ("cor" %in% fit$parts) {
+    if (!intensity(fit$lambda)) return("its lambda is not a number from 0 to 1")
+    cor <- fit$cor
+    columns <- cor$x %||% cor$b
+    if (!is.list(cor) || !is.double(columns) || !identical(dim(columns), as.integer(c(n, p))) ||
+        !is.double(cor$w) || length(cor$w) != n) {
+      return("its standardised columns do not match its location and rows")
+    }
+  }
+  if ("factor" %in% fit$parts) {
+    factor <- fit$factor
+    if (!is.list(factor)) return("its factorisation is missing")
+    if (!identical(factor$lambda, fit$lambda)) {
+      return("its lambda is not the one its factorisation was made with")
+    }
+    if (n < p && !(is.matrix(factor$gram) && all(dim(factor$gram) == n - 1) &&
+                   length(factor$basis$v) == n)) {
+      return("its factorisation does not match its rows")
+    }
+  }
+  NULL
 }
 
 fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
@@ -97,7 +163,8 @@ fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
   prepared <- prepare_data(x, weights, na.rm, cor = "cor" %in% parts)
   var <- if ("var" %in% parts) variance_inputs(prepared, target)
   if (!is.null(check_columns)) check_columns(length(prepared$location))
-  fit <- list(location = prepared$location, given = prepared$given, na.rm = na.rm,
+  fit <- list(location = prepared$location, centre = prepared$centre, given = prepared$given,
+              na.rm = na.rm,
               chosen = c(lambda = !is.null(lambda), lambda_var = !is.null(lambda_var),
                                 target = !is.null(target)),
               estimates = list())
@@ -184,29 +251,81 @@ named_columns <- function(fit) {
 # ---- The factorisation the answers share ---------------------------------------------------
 
 # R* = (1 - lambda) R + lambda I with R = h1 B'B, B = W^(1/2) Z (n x p). With fewer rows than
-# columns, the n x n Gram matrix B B' (from which K = lambda I + c B B', c = h1 (1 - lambda), and
-# the eigenvalues of R* both come) and the Cholesky factor `u` of K, K = U'U; with at least as
-# many, the Cholesky factor of the p x p R*, no larger than B. The factor is kept as the error
-# it raised where there is no inverse (positive_definite_factor()). lambda = 1 needs none: R* = I.
-# `gram` is B B' where there are fewer rows than columns, made by the fit.
+# columns, R* = lambda I + c B'B, c = h1 (1 - lambda), is taken through n x n matrices; with at
+# least as many, through the Cholesky factor of the p x p R*, no larger than B. The factor is
+# kept as the error it raised where there is no inverse (positive_definite_factor()).
+# lambda = 1 needs none: R* = I. `gram` is B B' where there are fewer rows than columns, made by
+# the fit.
+#
+# The weighted centring makes every column of B orthogonal to W^(1/2) 1, so B B' has the
+# eigenvalue 0 there exactly, and B'(...)B never sees that direction. In doubles B B' holds
+# rounding noise of about eps |B B'| in its place, which beside a small lambda would pass for
+# a direction of its own: in the determinant, and in the condition of K = lambda I + c B B'.
+# So the n x n matrices are taken in a basis whose last vector is that direction, and that
+# vector is dropped: B_1 = (H B)[1:(n - 1), ] for the Householder reflection H that maps
+# W^(1/2) 1 onto the last axis, R* = lambda I + c B_1'B_1 exactly, and the fit holds the
+# (n - 1) x (n - 1) Gram matrix B_1 B_1' = (H B B' H)[1:(n - 1), 1:(n - 1)] and the Cholesky
+# factor `u` of K_1 = lambda I + c B_1 B_1', K_1 = U'U. `lambda` is what the factor was made
+# with, which the answers check against the fit's own.
 correlation_factor <- function(prepared, lambda, gram, estimated = FALSE) {
   d <- dim(prepared$x %||% prepared$b)
   if (d[1] < d[2]) {
+    basis <- centred_basis(prepared$w)
+    gram <- in_centred_basis(basis, in_centred_basis(basis, gram), columns = TRUE)
+    # Exactly symmetric, as the Cholesky factorisation and the eigen-decomposition read one half.
+    gram <- (gram + t(gram)) / 2
     u <- if (lambda < 1) {
       attempt({
         no_inverse_at_zero(lambda, d, estimated)
         k <- (bias_factor(prepared$w) * (1 - lambda)) * gram
-        diagonal <- diagonal_positions(d[1])
+        diagonal <- diagonal_positions(nrow(k))
         k[diagonal] <- k[diagonal] + lambda
         positive_definite_factor(k, lambda, estimated, "n x n")
       })
     }
-    return(list(gram = gram, u = u))
+    return(list(gram = gram, cholesky = u, basis = basis, lambda = lambda))
   }
-  list(u = if (lambda < 1) attempt({
+  list(cholesky = if (lambda < 1) attempt({
     no_inverse_at_zero(lambda, d, estimated)
     positive_definite_factor(shrunk_correlations(prepared, lambda), lambda, estimated, "p x p")
-  }))
+  }), lambda = lambda)
+}
+
+# The Householder reflection H = I - v v' / h that maps W^(1/2) 1 / |W^(1/2) 1|, whose last
+# value is positive, onto minus the last axis: v = that vector plus the last axis, h = 1 plus
+# its last value.
+centred_basis <- function(w) {
+  direction <- sqrt(w) / sqrt(vector_sum(w))
+  n <- length(w)
+  v <- direction
+  v[n] <- v[n] + 1
+  list(v = v, h = 1 + direction[n])
+}
+
+# (H y)[1:(n - 1), ] for an n x k matrix y; with `columns`, the same on the columns of an
+# m x n matrix y, y H[, 1:(n - 1)].
+in_centred_basis <- function(basis, y, columns = FALSE) {
+  v <- basis$v
+  n <- length(v)
+  if (columns) {
+    reflected <- y - tcrossprod(y %*% v / basis$h, v)
+    return(reflected[, -n, drop = FALSE])
+  }
+  reflected <- y - v %*% (crossprod(v, y) / basis$h)
+  reflected[-n, , drop = FALSE]
+}
+
+# H [z; 0] for an (n - 1) x k matrix z: back from the centred basis, where the dropped direction
+# is 0. With `columns`, the same on the columns of an m x (n - 1) matrix, [z, 0] H.
+from_centred_basis <- function(basis, z, columns = FALSE) {
+  v <- basis$v
+  n <- length(v)
+  if (columns) {
+    full <- cbind(z, 0)
+    return(full - tcrossprod(full %*% v / basis$h, v))
+  }
+  full <- rbind(z, 0)
+  full - v %*% (crossprod(v, full) / basis$h)
 }
 
 no_inverse_at_zero <- function(lambda, d, estimated = FALSE) {
@@ -226,33 +345,31 @@ no_inverse_at_zero <- function(lambda, d, estimated = FALSE) {
   }
 }
 
-# The smallest reciprocal condition number of the matrix factorised that the answers accept.
-# A Cholesky factor is that of a matrix within rounding (about eps times its norm) of the one
-# factorised, so that an inverse taken from the p x p R* is off by about eps / rcond, relatively:
-# below 100 eps, by more than 1 %. The n x n K is as ill-conditioned as R* (both have lambda
-# as their smallest eigenvalue and the same largest), but its smallest, that of the eigenvector
-# W^(1/2) 1, is the one direction that B' K^-1 B never sees (the weighted centring makes it
-# orthogonal to B): the answers through it stay accurate until the factor itself is rounding
-# noise in that direction, at a reciprocal condition number of eps.
-smallest_rcond <- c("p x p" = 100 * .Machine$double.eps, "n x n" = .Machine$double.eps)
-
-# The upper Cholesky factor of a positive definite matrix, refused where the answers from it
-# would be inaccurate: a reciprocal condition number, estimated from the factor, below
-# smallest_rcond for `what` is factorised.
+# The upper Cholesky factor `u` of a positive definite matrix and `rcond`, its reciprocal
+# condition number in the 1-norm, from which each answer judges its own accuracy
+# (judge_accuracy()). A matrix whose factorisation fails is the extreme case of a tiny rcond,
+# and is refused here for every answer.
 positive_definite_factor <- function(m, lambda, estimated = FALSE, what = "p x p") {
   u <- tryCatch(chol(m), error = function(e) NULL)
-  if (is.null(u)) singular_shrunk_matrix(lambda, estimated = estimated)
-  condition <- cholesky_rcond(m, u)
-  if (!(condition >= smallest_rcond[[what]])) {
-    singular_shrunk_matrix(lambda, condition, estimated, what)
-  }
-  u
+  if (is.null(u)) singular_shrunk_matrix(lambda, estimated = estimated, what = what)
+  list(u = u, rcond = cholesky_rcond(m, u))
 }
 
-# 1 / (|m|_1 |m^-1|_1) for m = U'U, with |m^-1|_1 estimated from solves with the factor (Hager's
-# method as Higham refined it, which LAPACK's condition estimators use): a lower bound that is
-# almost always within a factor of 3 of the truth, in O(size^2) per step.
+# 1 / (|m|_1 |m^-1|_1) for m = U'U. Up to exact_rcond_size, |m^-1|_1 is read off the inverse,
+# which costs at most twice the factorisation; beyond, it is estimated (estimated_inverse_norm()).
 cholesky_rcond <- function(m, u) {
+  inverse_norm <- if (nrow(u) <= exact_rcond_size) {
+    max(colSums(abs(chol2inv(u))))
+  } else {
+    estimated_inverse_norm(u)
+  }
+  1 / (max(colSums(abs(m))) * inverse_norm)
+}
+
+# |m^-1|_1 for m = U'U from solves with the factor, Hager's method as Higham refined it (which
+# LAPACK's condition estimators use): a lower bound that is almost always within a factor of 3
+# of the truth, in O(size^2) per step.
+estimated_inverse_norm <- function(u) {
   size <- nrow(u)
   solve_m <- function(y) backsolve(u, backsolve(u, y, transpose = TRUE))
   x <- rep(1 / size, size)
@@ -267,11 +384,49 @@ cholesky_rcond <- function(m, u) {
     x <- replace(numeric(size), j, 1)
   }
   alternating <- (-1)^(seq_len(size) + 1) * (1 + (seq_len(size) - 1) / max(size - 1, 1))
-  estimate <- max(estimate, 2 * sum(abs(solve_m(alternating))) / (3 * size))
-  1 / (max(colSums(abs(m))) * estimate)
+  max(estimate, 2 * sum(abs(solve_m(alternating))) / (3 * size))
+}
+exact_rcond_size <- 1500
+
+# ---- How accurate an answer is -------------------------------------------------------------
+
+# The largest error an answer is given with: relative (the largest error of its values against
+# its largest value), or absolute for a log-determinant. An answer estimated to be off by more
+# is refused. The estimates are first-order changes for one rounding of the matrix the answer
+# is computed through (inverse_change()): typical errors, not bounds. Against answers computed
+# in 256 bits over a sweep of shapes, data and intensities (DEVELOPING.md), refusing where the
+# estimate is above the tolerance gave no answer off by more than it and refused few that were
+# not; near the tolerance the errors were within a few times the estimate, either way.
+answer_tolerance <- 1e-6
+
+# Refuses an answer `what` (a noun for the message) of the fit whose error is estimated at
+# `estimate`; `rcond` is the reciprocal condition number of the matrix its computation went
+# through, for the message.
+judge_accuracy <- function(fit, estimate, what, rcond) {
+  if (!is.na(estimate) && estimate <= answer_tolerance) return(invisible())
+  kind <- if (grepl("log-determinant", what)) "absolute" else "relative"
+  refuse_inaccurate(what, fit$lambda, !fit$chosen[["lambda"]],
+                    sprintf(paste("its %s error is estimated at about %.2g, above %.2g, from the",
+                                  "reciprocal condition number of the %s matrix it is computed",
+                                  "through, about %.2g"),
+                            kind, estimate, answer_tolerance,
+                            factorised_size(fit), rcond))
 }
 
-singular_shrunk_matrix <- function(lambda, condition = NULL, estimated = FALSE, what = "p x p") {
+factorised_size <- function(fit) if (is.null(fit$factor$basis)) "p x p" else "n x n"
+
+# A matrix whose Cholesky factorisation fails: the extreme case of a tiny reciprocal condition
+# number, which leaves no answer through the inverse.
+singular_shrunk_matrix <- function(lambda, estimated = FALSE, what = "p x p") {
+  refuse_inaccurate("every answer through the inverse", lambda, estimated,
+                    sprintf(paste("the %s matrix it is computed through is not positive definite",
+                                  "in doubles (its Cholesky factorisation fails), the extreme case",
+                                  "of a reciprocal condition number of about 0"), what))
+}
+
+# The one message of every answer refused for its accuracy: what, from which matrix, why, and
+# what to do.
+refuse_inaccurate <- function(what, lambda, estimated, why) {
   matrix_name <- if (lambda == 0) {
     sprintf("the sample correlation matrix (lambda %s)",
             if (estimated) "estimated as 0" else "= 0")
@@ -279,18 +434,9 @@ singular_shrunk_matrix <- function(lambda, condition = NULL, estimated = FALSE, 
     sprintf("the shrunk correlation matrix with lambda %s %s",
             if (estimated) "estimated as" else "=", format_exactly(lambda))
   }
-  why <- if (is.null(condition)) {
-    ""
-  } else if (what == "p x p") {
-    sprintf(paste(": the reciprocal condition number of the p x p matrix factorised is about",
-                  "%.2g, below %.2g, and its inverse would be off by about %.2g relatively"),
-            condition, smallest_rcond[[what]], .Machine$double.eps / condition)
-  } else {
-    sprintf(paste(": the reciprocal condition number of the n x n matrix factorised is about",
-                  "%.2g, below %.2g, where its factor is rounding noise"),
-            condition, smallest_rcond[[what]])
-  }
-  stop(sprintf("%s has no inverse in double precision%s", matrix_name, why), call. = FALSE)
+  stop(sprintf("%s, from %s, would be inaccurate in double precision: %s. Give a larger lambda%s",
+               what, matrix_name, why, if (estimated) "" else ", or NULL to estimate it"),
+       call. = FALSE)
 }
 
 # ---- What the fit says of itself -----------------------------------------------------------

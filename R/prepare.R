@@ -188,8 +188,10 @@ measure_columns <- function(x, w) {
   out <- which(!(is.finite(m) & !is.na(v) & v >= variance_band[1] & v <= variance_band[2]))
   constant <- constant_columns(x, sort(union(maybe_constant(m, v, w), out)))
   power <- numeric(ncol(x))
-  # The mean each column of xc was centred on, on that column's own scale.
+  # The mean each column of xc was centred on, on that column's own scale, and what a second
+  # centring moved it by, on the data's.
   centred_on <- m
+  second <- numeric(ncol(x))
   rescale <- setdiff(out, constant)
   if (length(rescale)) {
     xr <- x[, rescale, drop = FALSE]
@@ -220,12 +222,13 @@ measure_columns <- function(x, w) {
       xc[, j] <- centre_columns(xc[, j, drop = FALSE], left[part])
     }
     v[far] <- column_variances(if (all_far) xc else xc[, far, drop = FALSE], w)
-    m[far] <- m[far] + times_power_of_two(left, -power[far])
+    second[far] <- times_power_of_two(left, -power[far])
   }
   # Rows whose weights are negligible beside the others can make a column's variance exactly 0
   # although the column is not constant: as far as doubles tell, it is.
   constant <- sort(union(constant, which(v == 0)))
-  list(xc = xc, location = m, v = v, constant = constant, power = power)
+  list(xc = xc, location = m + second, centre = list(first = m, second = second), v = v,
+       constant = constant, power = power)
 }
 
 # The values centred again at a time.
@@ -319,6 +322,9 @@ target_scale <- function(scale, size, goal) {
 #   names     the rows' columns with no rows, all that a message about a column reads of them;
 #   w, range  the rows' weights, rescaled to sum 1, and the smallest and largest value in them;
 #   location  the weighted means of the columns, on the data's scale;
+#   centre    the same in two parts, `first` and `second`, that new rows are centred on in
+#             turn, as the columns were (measure_columns()): y - first is exact where y is near
+#             first, so that rows far from 0 keep the digits that their sum would round away;
 #   given     the number of rows of `x` as it came.
 # Each of the two builds from it comes out to the bit as it would alone, in either order; the
 # fit makes each where its n x p copy is held the shortest, and then drops `columns`. With
@@ -330,7 +336,8 @@ prepare_data <- function(x, weights, na.rm, cor = TRUE) {
   # The squares of the centred columns that the variances came from.
   release_temporaries(length(columns$xc))
   list(columns = columns, names = rows$x[0, , drop = FALSE], w = rows$w, range = rows$range,
-       location = stats::setNames(columns$location, colnames(rows$x)), given = rows$given)
+       location = stats::setNames(columns$location, colnames(rows$x)), centre = columns$centre,
+       given = rows$given)
 }
 
 # The inputs of C_corlambda and what the correlation matrix is built from: `x`, the rows kept,

@@ -120,12 +120,12 @@ test_that("no inverse is an error that says so", {
 
   collinear <- covariance_data(14, 30, 4)
   collinear <- cbind(collinear, v5 = collinear[, 1] - 2 * collinear[, 2])
-  singular <- "the sample correlation matrix \\(lambda = 0\\) has no inverse in double precision"
+  singular <- "from the sample correlation matrix \\(lambda = 0\\), would be inaccurate in double"
   expect_error(precision_shrink(collinear, lambda = 0), singular)
   expect_error(pcor_shrink(collinear, lambda = 0), singular)
   expect_error(cov_shrink_solve(collinear, rep(1, 5), lambda = 0), singular)
   # The value is not matched: R under valgrind reads 1e-300 one ulp away.
-  tiny <- "with lambda = [0-9.e+-]+ has no inverse in double precision"
+  tiny <- "with lambda = [0-9.e+-]+, would be inaccurate in double precision"
   expect_error(precision_shrink(wide, lambda = 1e-300), tiny)
   expect_error(cov_shrink_solve(collinear, rep(1, 5), lambda = 1e-300), tiny)
 
@@ -198,6 +198,18 @@ test_that("na.rm = TRUE gives the call on the complete rows, and says how many",
   }
   expect_null(attributes(corlambda(x)))
   expect_identical(corlambda(as.data.frame(y), na.rm = TRUE), corlambda(y, na.rm = TRUE))
+})
+
+test_that("answers beyond double range are errors that say so", {
+  set.seed(4)
+  tiny <- matrix(rnorm(20 * 50), 20, dimnames = list(NULL, paste0("v", 1:50))) * 1e-150
+  cases <- list(
+    list(quote(precision_shrink(tiny, lambda = 1e-10)),
+         "the precision matrix is beyond double range: the shrunk variance of column 'v1' is"),
+    list(quote(cov_shrink_solve(tiny, rep(1e10, 50), lambda = 1e-10)),
+         "the solution is beyond double range: some of its values are too large for doubles")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
 
 test_that("cov_shrink_solve rejects a bad b with the reason", {

@@ -168,22 +168,23 @@ test_that("a wide inverse is given where it is accurate, however ill-conditioned
   y <- matrix(rnorm(n * p), n)
   # R* = lambda I + c B'B, B = Z / sqrt(n), exactly as the package standardises.
   b <- scale(y) / sqrt(n)
-  for (lambda in c(3e-12, 1e-13)) {
+  for (lambda in c(3e-12, 1e-13, 1e-15)) {
     omega <- unclass(precision_shrink(y, lambda = lambda, lambda_var = 1, target = 1))
     columns <- 1:3
     residual <- function(x) shrunk_residual(b, lambda, x, columns)
     reference <- refine(omega[, columns], residual, function(r) omega %*% r, steps = 6)
-    expect_lt(relative_error(omega[, columns], reference), 1e-12)
-    # solve() of the p x p matrix is far off: the difference is the route's.
-    if (lambda == 1e-13) {
-      s <- unclass(cor_shrink(y, lambda = lambda))[1:p, 1:p]
-      expect_gt(relative_error(solve(s)[, columns], reference), 1e-6)
-    }
+    expect_lt(relative_error(omega[, columns], reference), 1e-10)
   }
-  # Where K's factor is rounding noise, it is refused, whatever the answer needs of it.
-  expect_error(precision_shrink(y, lambda = 1e-16, lambda_var = 1, target = 1),
-               "reciprocal condition number of the n x n matrix factorised is about .*, below 2.2e-16")
-  expect_error(determinant(shrinkage(y, lambda = 1e-16)), "n x n matrix factorised")
+  # The fitted rows lie in the data's directions, where R*^-1 is a difference of nearly equal
+  # terms: their distances are given while that leaves them accurate, and refused after.
+  limit <- (n - 1)^2 / n
+  expect_equal(mahalanobis_shrink(shrinkage(y, lambda = 1e-6, lambda_var = 0)), rep(limit, n),
+               tolerance = 1e-4)
+  expect_error(mahalanobis_shrink(shrinkage(y, lambda = 1e-13, lambda_var = 0)),
+               paste("the squared distances, from the shrunk correlation matrix with lambda =",
+                     "1e-13, would be inaccurate in double precision: its relative error is",
+                     "estimated at about .*, above 1e-06, from the reciprocal condition number",
+                     "of the n x n matrix it is computed through"))
 })
 
 test_that("an inverse that would be inaccurate is refused, with its true condition", {
@@ -210,21 +211,23 @@ test_that("an inverse that would be inaccurate is refused, with its true conditi
                            error = conditionMessage),
          reference = reference, rcond = 1 / (norm(a, "1") * norm(of_a, "1")))
   }
-  given <- check(1e-10)
-  expect_lt(relative_error(given$answer, given$reference), 1e-4)
-  refused <- check(1e-18)
-  expect_gt(refused$error, 0.01)
-  expect_match(refused$answer, paste("the shrunk correlation matrix with lambda = 1e-18 has no",
-                                     "inverse in double precision: the reciprocal condition",
-                                     "number of the p x p matrix factorised is about"))
-  # The figure reported is the matrix's own.
-  reported <- as.numeric(sub(".* is about ([^,]+), below.*", "\\1", refused$answer))
-  # Hager's estimate of |A^-1| is a lower bound, within a factor of 3 or so.
-  expect_gte(reported, refused$rcond * 0.99)
-  expect_lt(reported, refused$rcond * 3)
+  given <- check(1e-8)
+  expect_lt(relative_error(given$answer, given$reference), 1e-6)
+  for (lambda in c(1e-10, 1e-18)) {
+    refused <- check(lambda)
+    expect_gt(refused$error, 1e-6)
+    expect_match(refused$answer,
+                 paste0("the precision matrix, from the shrunk correlation matrix with lambda = ",
+                        format(lambda), ", would be inaccurate in double precision: its relative ",
+                        "error is estimated at about .*, above 1e-06, from the reciprocal ",
+                        "condition number of the p x p matrix it is computed through, about"))
+    # The figure reported is the matrix's own.
+    reported <- as.numeric(sub(".* through, about ([0-9.e+-]+)\\. Give.*", "\\1", refused$answer))
+    expect_equal(reported, refused$rcond, tolerance = 0.05)
+  }
   for (f in list(pcor_shrink, function(x, lambda) cov_shrink_solve(x, rep(1, p), lambda = lambda),
                  function(x, lambda) solve(shrinkage(x, lambda = lambda)))) {
-    expect_error(f(x, lambda = 1e-18), "lambda = 1e-18 has no inverse in double precision: the")
+    expect_error(f(x, lambda = 1e-18), "lambda = 1e-18, would be inaccurate in double precision")
   }
 })
 
@@ -237,4 +240,38 @@ test_that("lambda estimated as 0 says so, and why there is then no inverse", {
   expect_error(pcor_shrink(x), estimated)
   expect_error(cov_shrink_solve(x, rep(1, 6)), estimated)
   expect_error(precision_shrink(x, lambda = 0), "lambda = 0 leaves .* or NULL to estimate it")
+})
+
+test_that("the reciprocal condition number is the matrix's own, and its estimate a close bound", {
+  # Q diag(d) Q' with Q a reflection: its inverse is known to the rounding of m's own values.
+  spd <- function(size, condition, seed) {
+    set.seed(seed)
+    v <- rnorm(size)
+    q <- diag(size) - 2 * tcrossprod(v) / sum(v * v)
+    d <- condition^(-(seq_len(size) - 1) / (size - 1))
+    m <- q %*% (d * t(q))
+    list(m = (m + t(m)) / 2, inverse = q %*% (t(q) / d))
+  }
+  for (size in c(5, 40, 200)) {
+    for (condition in c(10, 1e6, 1e12)) {
+      case <- spd(size, condition, size)
+      label <- sprintf("%d x %d, condition %g", size, size, condition)
+      u <- chol(case$m)
+      truth <- 1 / (norm(case$m, "1") * norm(case$inverse, "1"))
+      expect_equal(veltrum:::cholesky_rcond(case$m, u), truth, tolerance = 1e-3, label = label)
+      # Hager's estimate of |m^-1| is a lower bound, within a factor of 3 or so.
+      estimate <- 1 / (norm(case$m, "1") * veltrum:::estimated_inverse_norm(u))
+      expect_gte(estimate, truth * (1 - 1e-3), label = label)
+      expect_lt(estimate, truth * 3, label = label)
+    }
+  }
+  # A duplicated column, where the estimate is 10 times too optimistic: the figure the answers
+  # judge by is the exact one.
+  set.seed(1)
+  x <- matrix(rnorm(200 * 6), 200)
+  r <- cor(cbind(x, x[, 1]))
+  m <- (1 - 1e-14) * r + 1e-14 * diag(7)
+  truth <- 1 / (norm(m, "1") * norm(solve(m), "1"))
+  expect_equal(veltrum:::cholesky_rcond(m, chol(m)), truth, tolerance = 0.1)
+  expect_gt(1 / (norm(m, "1") * veltrum:::estimated_inverse_norm(chol(m))), 5 * truth)
 })

@@ -125,7 +125,10 @@ test_that("a fit is O(n p), prints what it holds, and keeps an inverse that does
   expect_match(printed[2], "lambda +0.5 +\\(given\\)")
   expect_match(printed[3], "lambda_var .*\\(estimated\\)")
   expect_match(printed[4], "the median of the variances")
-  expect_match(printed[5], "size +[0-9.]+ Kb|Mb")
+  expect_match(printed[5], "^  size +[0-9.]+ (Kb|Mb)$")
+  size <- as.numeric(sub(" .*", "", sub("^  size +", "", printed[5])))
+  unit <- if (grepl("Mb$", printed[5])) 2^20 else 2^10
+  expect_equal(size * unit, as.numeric(utils::object.size(fit)), tolerance = 0.05)
 
   singular <- shrinkage(x, lambda = 0)
   none <- "lambda = 0 leaves the sample covariance matrix, which has no inverse"
@@ -195,4 +198,49 @@ test_that("distances and whitening of many new rows agree across the tiles they 
   u <- (t(y) - m) / sqrt(diag(s))
   expect_equal(white, t(cor_shrink_power(fit, u, -1 / 2)), tolerance = 1e-10, ignore_attr = TRUE)
   expect_equal(rowSums(white^2), d2, tolerance = 1e-10)
+})
+
+test_that("an edited fit is refused, not trusted", {
+  set.seed(7)
+  x <- matrix(rnorm(10 * 30), 10)
+  fit <- shrinkage(x, lambda = 0.3)
+  edits <- list(
+    list(function(f) { f$lambda <- 0.5; f }, "its lambda is not the one its factorisation"),
+    list(function(f) { f$factor <- NULL; f }, "its factorisation is missing"),
+    list(function(f) { f$lambda_var <- 0.1; f }, "its lambda_var or target is not the one"),
+    list(function(f) { f$target <- 3; f }, "its lambda_var or target is not the one"),
+    list(function(f) { f$cor$x <- f$cor$x[-1, ]; f }, "standardised columns do not match"),
+    list(function(f) { f$location <- f$location[-1]; f }, "do not match"),
+    list(function(f) { f$lambda <- "0.3"; f }, "its lambda is not a number from 0 to 1"),
+    list(function(f) { f$n_used <- NULL; f }, "its number of rows used is not a count")
+  )
+  answers <- list(cov_shrink, whiten_shrink, function(f) solve(f, rep(1, 30)), determinant,
+                  var_shrink, function(f) mahalanobis_shrink(f, x))
+  for (edit in edits) {
+    edited <- edit[[1]](fit)
+    for (answer in answers) {
+      expect_error(answer(edited), paste0("is not a fit as shrinkage\\(\\) made it: .*", edit[[2]],
+                                          ".*fit the data again, with shrinkage\\(\\)"))
+    }
+  }
+  expect_error(cov_shrink(unclass(fit)), "'x' must be a numeric matrix or data frame")
+  expect_error(whiten_shrink(unclass(fit)), "'fit' must be a fit from shrinkage\\(\\), not a list")
+})
+
+test_that("answers beyond double range are Inf or an error that says so, on both routes", {
+  set.seed(8)
+  x <- matrix(rnorm(10 * 30), 10)
+  wide <- shrinkage(x, lambda = 0.3)
+  tall <- shrinkage(x[, 1:5], lambda = 0.3)
+  far <- matrix(1e154, 2, 30)
+  expect_identical(mahalanobis_shrink(wide, far), c(Inf, Inf))
+  expect_identical(mahalanobis_shrink(tall, far[, 1:5]), c(Inf, Inf))
+  expect_identical(as.numeric(logLik(wide, far)), -Inf)
+  for (alpha in c(1e6, -1e6, 1e300, -1e300)) {
+    expect_error(cor_shrink_power(wide, rep(1, 30), alpha), "is beyond double range")
+    expect_error(cor_shrink_power(tall, rep(1, 5), alpha), "is beyond double range")
+  }
+  # The determinant of the sample correlation matrix with no more rows than columns, n = p too.
+  expect_identical(determinant(shrinkage(x[, 1:10], lambda = 0))$modulus,
+                   structure(-Inf, logarithm = TRUE))
 })
