@@ -4,7 +4,7 @@
 # root is made once and kept, R and all; the package is installed in it again only when its
 # tarball changes.
 #   arm64-bits.sh ROOT TARBALL TEST_FILE
-# TEST_FILE is run beside the other files of its directory, whose helpers it may use.
+# TEST_FILE is run beside the rest of its directory, whose helpers and fixtures it may use.
 set -eu
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,7 +40,7 @@ if [ "$(cat "$root/.veltrum.md5" 2>/dev/null)" != "$sum" ]; then
 fi
 
 rm -rf "$root/tmp/tests" && mkdir -p "$root/tmp/tests"
-cp "$(dirname "$test_file")"/*.R "$root/tmp/tests/"
+cp -R "$(dirname "$test_file")"/. "$root/tmp/tests/"
 file=$(basename "$test_file")
 in_root "$root" "cd /tmp/tests && uname -m && Rscript -e 'cat(R.version.string, \"\\n\")' && \
   Rscript -e 'testthat::test_file(\"$file\", package = \"veltrum\", load_package = \"installed\", \
