@@ -205,7 +205,7 @@ $(CROSS_ARCHS): deps
 # One R test file, run by R on arm64: a Debian arm64 root (debootstrap, under qemu-user through
 # binfmt_misc) with R, testthat and the package installed in it (tools/arm64-bits.sh). The root
 # is kept in build/arm64-root, so a second run only installs the package, and that only when
-# its tarball changed. Needs root, for debootstrap, chroot and the mounts.
+# the tarball's contents changed. Needs root, for debootstrap, chroot and the mounts.
 ARM64_TEST ?= tests/testthat/test-golden.R
 arm64-bits: source-tarball
 	sh tools/install-deps.sh arm64-bits

@@ -11,6 +11,7 @@ set -eu
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/debian-root.sh"
+sh "$here/install-deps.sh" fresh-machine
 repo=$(git -C "$here/.." rev-parse --show-toplevel)
 root=${1:-$repo/build/fresh-machine}
 root=$(mkdir -p "$(dirname "$root")" && cd "$(dirname "$root")" && pwd)/$(basename "$root")
