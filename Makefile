@@ -1,6 +1,7 @@
 # make demo   set up, build, install, and compute lambda on real and simulated data
-# make test   set up, then every native and R test and R CMD check on the built package, the
-#             sanitizers, valgrind and the fuzzers, the Windows DLLs and the build matrix
+# make test   set up, then every native and R test (the R tests under four BLAS libraries) and
+#             R CMD check on the built package, the sanitizers, valgrind and the fuzzers, the
+#             Windows DLLs and the build matrix
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -19,11 +20,16 @@ FUZZ_SECONDS ?= 60
 BENCH_BUILD := $(BUILD)/bench-O2
 BENCH_CPU ?= 2
 
+# The R tests run once under each of these, named as tools/with-blas.sh names them: the
+# reference BLAS and LAPACK, OpenBLAS with its threads and on one thread, BLIS with the
+# reference LAPACK. `make rtest BLAS=reference` runs them under one.
+BLAS ?= reference openblas openblas-1 blis
+
 # The architectures the build matrix cross-builds and runs under qemu-user, Debian's names.
 CROSS_ARCHS := $(shell sed -n 's/^\([a-z0-9_]*\) .*/\1/p' tools/cross-archs.txt)
 
 .PHONY: deps docs tarball source-tarball install demo test native rtest exports check sanitize valgrind fuzz \
-  windows matrix $(CROSS_ARCHS) soak bench bench-smoke figures clean
+  windows matrix $(CROSS_ARCHS) arm64-bits soak bench bench-smoke figures clean
 .DEFAULT_GOAL := demo
 
 test: native rtest exports check sanitize valgrind fuzz windows matrix $(CROSS_ARCHS)
@@ -37,11 +43,21 @@ deps:
 docs:
 	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
+# R CMD build copies the whole directory it is given, following symbolic links, before it
+# leaves out what .Rbuildignore names: given this one, it would copy build/ too, whose Debian
+# roots hold /dev/fd -> /proc/self/fd, a copy without end. It is given a copy of the rest.
+PACKAGE_COPY := $(BUILD)/package/veltrum
+define copy_package
+	rm -rf $(BUILD)/package && mkdir -p $(PACKAGE_COPY)
+	tar -cf - --anchored --exclude=./build --exclude=./.rlib . | tar -xf - -C $(PACKAGE_COPY)
+endef
+
 # The tarball as it is shipped: R CMD build installs the package once more, in a library of
 # its own, to build the vignette. R CMD check takes this one.
 tarball: deps
 	rm -f $(TARBALL)
-	R CMD build --no-manual . >/dev/null
+	$(copy_package)
+	R CMD build --no-manual $(PACKAGE_COPY) >/dev/null
 	@echo "built $(TARBALL)"
 
 # What install and the Windows check take: the same files, the vignette's source unbuilt, so
@@ -49,23 +65,38 @@ tarball: deps
 SOURCE_TARBALL := $(BUILD)/source/$(TARBALL)
 source-tarball: deps
 	rm -rf $(BUILD)/source && mkdir -p $(BUILD)/source
-	cd $(BUILD)/source && R CMD build --no-manual --no-build-vignettes $(CURDIR) >/dev/null
+	$(copy_package)
+	cd $(BUILD)/source && R CMD build --no-manual --no-build-vignettes $(CURDIR)/$(PACKAGE_COPY) >/dev/null
 	@echo "built $(SOURCE_TARBALL)"
 
+# The package is installed from that tarball unpacked, in place, so that the objects stay in
+# its src/. The vignette is then built with the installed package, its outputs put where R CMD
+# build puts them (inst/doc), and the second install, which finds the library up to date and
+# compiles nothing, adds them: vignette("veltrum") works, and the library is compiled once.
+STAGE := $(BUILD)/source/veltrum
+INSTALL_LOG := $(RLIB)/install.log
 install: source-tarball
 	mkdir -p $(RLIB)
-	R CMD INSTALL --no-test-load -l $(RLIB) $(SOURCE_TARBALL) >$(RLIB)/install.log 2>&1 || { cat $(RLIB)/install.log; exit 1; }
-	@echo "installed veltrum $(VERSION) into $(RLIB)"
+	tar -xzf $(SOURCE_TARBALL) -C $(BUILD)/source
+	R CMD INSTALL --no-test-load -l $(RLIB) $(STAGE) >$(INSTALL_LOG) 2>&1 || { cat $(INSTALL_LOG); exit 1; }
+	Rscript -e 'tools::buildVignettes(dir = "$(STAGE)", tangle = TRUE, quiet = TRUE)' >>$(INSTALL_LOG) 2>&1 \
+	  || { cat $(INSTALL_LOG); exit 1; }
+	mkdir -p $(STAGE)/inst/doc && cp $(STAGE)/vignettes/*.html $(STAGE)/vignettes/*.R $(STAGE)/inst/doc/
+	R CMD INSTALL --no-test-load -l $(RLIB) $(STAGE) >>$(INSTALL_LOG) 2>&1 || { cat $(INSTALL_LOG); exit 1; }
+	@echo "installed veltrum $(VERSION), with its vignette, into $(RLIB)"
 
 demo: install
 	Rscript tools/demo.R
 
-# Regenerates the committed figure from the installed package.
+# Regenerates the committed figure from the installed package; the vignette shows the installed
+# copy of the same file.
 figures: install
 	Rscript tools/figures.R man/figures/lambda-vs-n.png
 
+# Never into a mount: the Debian roots under build/ have the host's /dev, /sys and /proc
+# mounted inside them while a script runs in them.
 clean:
-	rm -rf $(BUILD) $(RLIB) $(TARBALL)
+	rm -rf --one-file-system $(BUILD) $(RLIB) $(TARBALL)
 	./cleanup
 
 # --- The tests of make test, in the order it runs them --------------------------------------
@@ -76,8 +107,14 @@ native: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Every BLAS is run, and the run fails at the end if any of them failed.
 rtest: install
-	Rscript -e 'testthat::test_dir("tests/testthat", package = "veltrum", load_package = "installed", stop_on_failure = TRUE)'
+	sh tools/install-deps.sh blas
+	@failed=""; for blas in $(BLAS); do \
+	  sh tools/with-blas.sh $$blas Rscript -e 'testthat::test_dir("tests/testthat", package = "veltrum", load_package = "installed", stop_on_failure = TRUE)' \
+	    || failed="$$failed $$blas"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "the R tests failed under:$$failed" >&2; exit 1; fi
 
 # The library R actually loads exports the five names and runs nothing at load.
 exports: install
@@ -85,13 +122,15 @@ exports: install
 
 # As CRAN checks it, but offline: no remote incoming checks, no clock check against a time
 # server, and an empty local repository for the dependency checks (tools/check-offline.Rprofile).
-# No PDF manual: that needs a TeX installation far larger than everything else here.
+# No PDF manual: that needs a TeX installation far larger than everything else here. One BLAS,
+# OpenBLAS on one thread (rtest runs the tests under the others): CRAN's checks note examples
+# whose CPU time is several times their elapsed time, which a threaded BLAS can make them.
 check: tarball
-	sh tools/install-deps.sh check
+	sh tools/install-deps.sh check blas
 	mkdir -p $(BUILD)
 	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  R_PROFILE_USER=$(CURDIR)/tools/check-offline.Rprofile R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.check \
-	  R CMD check --as-cran --no-manual -o $(BUILD) $(TARBALL)
+	  sh tools/with-blas.sh openblas-1 R CMD check --as-cran --no-manual -o $(BUILD) $(TARBALL)
 	sh tools/check-status.sh $(BUILD)/veltrum.Rcheck/00check.log
 
 # The library and the native tests under AddressSanitizer and UBSan; any report fails a test.
@@ -108,17 +147,18 @@ sanitize: deps
 # does a definite leak; R keeps its own heap reachable at exit, which is neither. (R carves
 # vectors under 128 bytes out of its own pages, so overruns are seen on the tests' larger
 # vectors.) The two tests whose references are long plain-R refinements skip there
-# (VELTRUM_UNDER_VALGRIND): they would take many minutes. One BLAS thread: valgrind runs
-# threads one at a time, and OpenBLAS's spinning threads, one a core, took the fit's tests from
-# under a minute to over ten on 15 cores. Uninitialised values are reported without where they
-# came from, which doubles valgrind's time: `make valgrind VALGRIND_ORIGINS=yes` traces them.
+# (VELTRUM_UNDER_VALGRIND): they would take many minutes. One BLAS, OpenBLAS on one thread:
+# valgrind runs threads one at a time, and OpenBLAS's spinning threads, one a core, took the
+# fit's tests from under a minute to over ten on 15 cores. Uninitialised values are reported
+# without where they came from, which doubles valgrind's time: `make valgrind
+# VALGRIND_ORIGINS=yes` traces them.
 VALGRIND_ORIGINS ?= no
 VALGRIND_OPTS := --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
   --show-leak-kinds=definite --track-origins=$(VALGRIND_ORIGINS)
 valgrind: install
-	sh tools/install-deps.sh valgrind
-	VELTRUM_UNDER_VALGRIND=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
-	  sh tools/valgrind-tests.sh $(JOBS) $(BUILD)/valgrind "$(VALGRIND_OPTS)"
+	sh tools/install-deps.sh valgrind blas
+	VELTRUM_UNDER_VALGRIND=1 OMP_NUM_THREADS=1 \
+	  sh tools/with-blas.sh openblas-1 sh tools/valgrind-tests.sh $(JOBS) $(BUILD)/valgrind "$(VALGRIND_OPTS)"
 
 # The differential fuzzers (clang's libFuzzer, with ASan and UBSan), each for FUZZ_SECONDS,
 # side by side. New inputs go to the build tree; the committed corpus is only read. A failure
@@ -160,6 +200,17 @@ matrix: deps
 $(CROSS_ARCHS): deps
 	sh tools/install-deps.sh $@
 	JOBS=$(JOBS) sh tests/native/matrix/run.sh $@ $(BUILD)/$@
+
+# --- The architectures' bits in R, not part of make test ------------------------------------
+
+# One R test file, run by R on arm64: a Debian arm64 root (debootstrap, under qemu-user through
+# binfmt_misc) with R, testthat and the package installed in it (tools/arm64-bits.sh). The root
+# is kept in build/arm64-root, so a second run only installs the package, and that only when
+# the tarball's contents changed. Needs root, for debootstrap, chroot and the mounts.
+ARM64_TEST ?= tests/testthat/test-golden.R
+arm64-bits: source-tarball
+	sh tools/install-deps.sh arm64-bits
+	sh tools/arm64-bits.sh $(BUILD)/arm64-root $(SOURCE_TARBALL) $(ARM64_TEST)
 
 # --- Figures, not part of make test ---------------------------------------------------------
 

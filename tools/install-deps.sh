@@ -30,6 +30,14 @@ for group in "$@"; do
       packages="$packages wine32:i386" ;;
     fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     valgrind) packages="$packages valgrind" ;;
+    # The BLAS libraries the R tests run under (tools/with-blas.sh): the reference BLAS and
+    # LAPACK, OpenBLAS with pthreads and BLIS with pthreads. Installing OpenBLAS makes it the
+    # system's default through the alternatives; the tests choose each one explicitly.
+    blas) packages="$packages libblas3 liblapack3 libopenblas0-pthread libblis4-pthread" ;;
+    # An arm64 Debian root made by debootstrap, whose binaries the kernel runs under qemu-user
+    # (tools/arm64-bits.sh); fresh-machine.sh makes an amd64 one with the same debootstrap.
+    arm64-bits) packages="$packages debootstrap qemu-user-static binfmt-support" ;;
+    fresh-machine) packages="$packages debootstrap git" ;;
     bench) packages="$packages libopenblas0-pthread libblas3 util-linux python3-sklearn" ;;
     *)
       # The cross architectures (tools/cross-archs.txt): a cross g++ (whose headers and
