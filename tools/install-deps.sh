@@ -13,6 +13,8 @@ base="$base r-cran-cli"
 base="$base r-cran-processx r-cran-ps"
 # The R tests of what a Matrix object gets: R's recommended packages come only as recommends.
 base="$base r-cran-matrix"
+# The cross-products' lambda is tested against lambda in exact rational arithmetic.
+base="$base r-cran-gmp"
 
 packages=$base
 for group in "$@"; do
@@ -38,7 +40,8 @@ for group in "$@"; do
     # (tools/arm64-bits.sh); fresh-machine.sh makes an amd64 one with the same debootstrap.
     arm64-bits) packages="$packages debootstrap qemu-user-static binfmt-support" ;;
     fresh-machine) packages="$packages debootstrap git" ;;
-    bench) packages="$packages libopenblas0-pthread libblas3 util-linux python3-sklearn" ;;
+    # bench/accuracy_sweep.R computes its references in 256 bits.
+    bench) packages="$packages libopenblas0-pthread libblas3 util-linux python3-sklearn r-cran-rmpfr" ;;
     *)
       # The cross architectures (tools/cross-archs.txt): a cross g++ (whose headers and
       # libraries clang builds against too), its binutils, and qemu to run what they build.
