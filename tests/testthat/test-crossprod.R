@@ -161,3 +161,21 @@ test_that("degenerate shapes and NaN follow the library", {
   expect_false(is_accurate(with_nan))
   expect_error(crossprod_sums(matrix(1:8, 4), w), "internal error")
 })
+
+test_that("a forked cross-products call gives the bits of the call in the session", {
+  skip_on_os("windows")
+  skip_if(identical(.Platform$GUI, "AQUA"), "no forking in the macOS GUI")
+  set.seed(2)
+  x <- matrix(rnorm(60 * 3000), 60)
+  # The BLAS's threads, where it has any, are running in this process before the fork.
+  invisible(crossprod(matrix(rnorm(1e5), 100)))
+  with_fork <- function(fork, code) {
+    old <- options(veltrum.fork = fork)
+    on.exit(options(old))
+    code
+  }
+  expect_identical(with_fork(TRUE, corlambda(x, method = "crossprod")),
+                   with_fork(FALSE, corlambda(x, method = "crossprod")))
+  forked <- with_fork(TRUE, shrinkage(x))
+  expect_identical(forked$factor, with_fork(FALSE, shrinkage(x))$factor)
+})
