@@ -217,12 +217,7 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
 #' @export
 pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
                         method = c("auto", "pairs", "crossprod")) {
-  beside <- list(lambda = lambda, method = if (!missing(method)) method)
-  lambda <- check_lambda(lambda)
-  method <- check_method(method)
-  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
-    with_factor(with_correlations(fit, prepared, lambda, method))
-  }, beside = beside)
+  fit <- correlation_fit(x, weights, lambda, na.rm, method, missing(method), factor = TRUE)
   inverse <- correlation_inverse(fit)
   f <- factor_matrix(inverse)
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.

@@ -160,6 +160,18 @@ with_factor <- function(fit) {
   fit
 }
 
+# The fit the correlation estimates answer from: `x` itself where it is a fit, else the
+# correlations' part of its data, and with `factor` the factorisation (covariance_fit()).
+correlation_fit <- function(x, weights, lambda, na.rm, method, method_missing, factor = FALSE) {
+  beside <- list(lambda = lambda, method = if (!method_missing) method)
+  lambda <- check_lambda(lambda)
+  method <- check_method(method)
+  as_fit(x, weights, na.rm, function(fit, prepared) {
+    fit <- with_correlations(fit, prepared, lambda, method)
+    if (factor) with_factor(fit) else fit
+  }, beside = beside)
+}
+
 # The fit the covariance estimates answer from: `x` itself where it is a fit, else the
 # variances' and the correlations' parts of its data, and with `factor` the factorisation;
 # `method_missing` says whether the caller left `method` as it is (as_fit()). `before`, a

@@ -67,12 +67,7 @@
 #' @export
 cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
                        method = c("auto", "pairs", "crossprod")) {
-  beside <- list(lambda = lambda, method = if (!missing(method)) method)
-  lambda <- check_lambda(lambda)
-  method <- check_method(method)
-  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
-    with_correlations(fit, prepared, lambda, method)
-  }, beside = beside)
+  fit <- correlation_fit(x, weights, lambda, na.rm, method, missing(method))
   r <- shrunk_correlations(fit$cor, fit$lambda)
   attributes(r) <- c(attributes(r), list(lambda = fit$lambda), rows_used(fit))
   r

@@ -137,40 +137,8 @@ if (mode == "lambda") {
                 bits_md5(sliced)))
   }
 } else if (mode == "accuracy") {
-  `%*%` <- gmp::`%*%`
-  # lambda exactly, as a rational number, from B (`from = "b"`) or Z (`from = "z"`).
-  exact_lambda <- function(x, w, from) {
-    n <- nrow(x)
-    p <- ncol(x)
-    xq <- gmp::as.bigq(x)
-    wq <- gmp::as.bigq(w)
-    s <- sum(wq * wq)
-    h1 <- 1 / (1 - s)
-    x2 <- xq * xq
-    r <- x2 %*% gmp::as.bigq(rep(1, p))
-    q <- (x2 * x2) %*% gmp::as.bigq(rep(1, p))
-    # ||M||_F^2 through the n x n products where n < p: ||B'B||^2 = ||B B'||^2, and
-    # ||Z'WZ||^2 = sum_lm w_l w_m (Z Z')_lm^2.
-    if (from == "b") {
-      m <- if (n < p) xq %*% t(xq) else t(xq) %*% xq
-      frobenius <- sum(m * m)
-      diagonal <- t(x2) %*% gmp::as.bigq(rep(1, n))
-      a <- (r * r - q) / wq
-    } else {
-      if (n < p) {
-        h <- xq %*% t(xq)
-        frobenius <- sum(h * h * (wq %*% t(wq)))
-      } else {
-        m <- t(xq) %*% (xq * gmp::as.bigq(rep(w, p)))
-        frobenius <- sum(m * m)
-      }
-      diagonal <- t(x2) %*% wq
-      a <- (r * r - q) * wq
-    }
-    off <- (frobenius - sum(diagonal * diagonal)) / 2
-    lambda <- s * h1^3 * (sum(a) / 2 - (2 - sum(wq)) * off) / (h1 * h1 * off)
-    if (lambda > 1) gmp::as.bigq(1) else lambda
-  }
+  # exact_lambda(), lambda as a rational number, is the tests' own.
+  source(file.path(here, "..", "tests", "testthat", "helper-exact.R"))
   error <- function(lambda, exact) as.double(abs(gmp::as.bigq(lambda) - exact))
   set.seed(11)
   repeated <- function(n, p) {

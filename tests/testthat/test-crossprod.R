@@ -46,35 +46,6 @@ test_that("the fixed-order sums are the tree's, bit for bit", {
   expect_identical(vector_sum(c(1, tiny, tiny)), 1)
 })
 
-# lambda exactly, as a rational number, from b = W^(1/2) Z (`from = "b"`, what the
-# cross-products take) or from Z (`from = "z"`, what the library takes), by the same algebra
-# the cross-products use: in exact arithmetic it is the pairs' formula.
-exact_lambda <- function(x, w, from) {
-  `%*%` <- gmp::`%*%`
-  n <- nrow(x)
-  p <- ncol(x)
-  xq <- gmp::as.bigq(x)
-  wq <- gmp::as.bigq(w)
-  s <- sum(wq * wq)
-  h1 <- 1 / (1 - s)
-  x2 <- xq * xq
-  r <- x2 %*% gmp::as.bigq(rep(1, p))
-  q <- (x2 * x2) %*% gmp::as.bigq(rep(1, p))
-  if (from == "b") {
-    m <- t(xq) %*% xq
-    diagonal <- t(x2) %*% gmp::as.bigq(rep(1, n))
-    a <- (r * r - q) / wq
-  } else {
-    m <- t(xq) %*% (xq * gmp::as.bigq(rep(w, p)))
-    diagonal <- t(x2) %*% wq
-    a <- (r * r - q) * wq
-  }
-  off <- (sum(m * m) - sum(diagonal * diagonal)) / 2
-  if (off == 0) return(gmp::as.bigq(1))
-  lambda <- s * h1^3 * (sum(a) / 2 - (2 - sum(wq)) * off) / (h1 * h1 * off)
-  if (lambda > 1) gmp::as.bigq(1) else lambda
-}
-
 exact_error <- function(lambda, exact) as.double(abs(gmp::as.bigq(lambda) - exact))
 
 # The standardised columns of x, as the library takes them, in plain R.
