@@ -137,7 +137,10 @@ with_correlations <- function(fit, prepared, lambda, method) {
   refuse_constant_columns(prepared$columns, prepared$names)
   fit$cor <- correlation_inputs(prepared)
   prepared$columns <- NULL
-  release_temporaries(length(fit$cor$b), full = is.null(lambda))
+  # The centred columns outlived a minor collection; before the library's O(n p^2) and its copy
+  # of Z, a full one costs nothing.
+  release_temporaries(length(fit$cor$b),
+                      full = is.null(lambda) && takes_pairs(method, dim(fit$cor$b)))
   fit$chosen[["lambda"]] <- !is.null(lambda)
   fit$method <- method
   if (is.null(lambda)) {
@@ -206,8 +209,7 @@ covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method
 # where the Gram matrix costs n^2 p against the pairs' n p^2 / 2, and the pairs otherwise, where
 # B'B costs as much as the pairs with a fast BLAS and far more with the reference one.
 correlation_intensity <- function(cor, method) {
-  d <- dim(cor$b)
-  if (method == "pairs" || method == "auto" && d[1] >= d[2]) {
+  if (takes_pairs(method, dim(cor$b))) {
     return(list(lambda = structure(cor_intensity(cor), method = "pairs")))
   }
   sums <- crossprod_intensity(cor)
@@ -220,6 +222,8 @@ correlation_intensity <- function(cor, method) {
                                              sums$bound, sums$pairs_bound)),
        gram = sums$gram)
 }
+
+takes_pairs <- function(method, d) method == "pairs" || method == "auto" && d[1] >= d[2]
 
 # ---- The fit's parts -------------------------------------------------------------------------
 
