@@ -26,7 +26,7 @@ BENCH_CPU ?= 2
 BLAS ?= reference openblas openblas-1 blis
 
 # The architectures the build matrix cross-builds and runs under qemu-user, Debian's names.
-CROSS_ARCHS := aarch64 ppc64el s390x armhf i386 riscv64
+CROSS_ARCHS := $(shell sed -n 's/^\([a-z0-9_]*\) .*/\1/p' tools/cross-archs.txt)
 
 .PHONY: deps docs tarball source-tarball install demo test native rtest exports check sanitize valgrind fuzz \
   windows matrix $(CROSS_ARCHS) arm64-bits soak bench bench-smoke figures clean
@@ -181,8 +181,9 @@ fuzz: deps
 	if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_BUILD)/var.log $(FUZZ_BUILD)/cor.log; fi; \
 	exit $$status
 
-# The Windows DLLs, cross-built with mingw-w64 from the package's own sources, .def and
-# version record, read back, and run under Wine, 64-bit and 32-bit (tests/native/windows).
+# The Windows DLLs, cross-built with mingw-w64 from the package's own sources, exports and
+# version record (once from the tarball through src/Makevars.win and R's winshlib.mk), read
+# back, and run under Wine, 64-bit and 32-bit (tests/native/windows).
 windows: source-tarball
 	sh tools/install-deps.sh windows wine32
 	sh tests/native/windows/check.sh $(BUILD)/windows $(SOURCE_TARBALL)

@@ -71,13 +71,17 @@ NULL
 # A call predicted below this many seconds runs inline, so it too ends within about half a
 # second of an interrupt.
 fork_after_seconds <- 0.5
+
 # A progress bar only for calls predicted to last longer than this.
 progress_after_seconds <- 2
+
 # How often the waiting process looks up: the bound on the delay of an interrupt.
 wait_step_seconds <- 0.1
+
 # Each of the two calls that measure the library's speed on the call's own data takes this
 # share of the predicted time, within these bounds in seconds.
 calibration_share <- 0.0015
+
 calibration_seconds <- c(0.004, 0.05)
 
 # `run(x)` makes the native call on the columns `x` and returns its result; `seconds(n, p)`
@@ -226,4 +230,5 @@ progress_show <- function(bar, fraction) {
 # element for variances (where .C's copy of the matrix is most of it). The measured speed
 # replaces them before they are shown.
 cor_seconds <- function(n, p) 0.3e-9 * n * p * (p - 1) / 2
+
 var_seconds <- function(n, p) 8e-9 * n * p

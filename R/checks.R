@@ -39,7 +39,7 @@ format_exactly <- function(value) {
 # 10^k closest to 2^e, for messages about values that need not exist as doubles.
 about_power_of_ten <- function(e) sprintf("1e%+d", round(e * log10(2)))
 
-# ---- The data matrix ----------------------------------------------------------------------
+# ---- The data matrix -------------------------------------------------------------------------
 
 # A plain double matrix with observations in rows. nrow(), ncol() and length() follow an
 # object's class, which may claim anything, and .C trusts the counts it is handed: the
@@ -132,7 +132,27 @@ finite_range <- function(x) {
   range
 }
 
-# ---- The weights ---------------------------------------------------------------------------
+# An infinite value is not a missing one: it is an error with na.rm = TRUE as without it, also
+# in a row that an NA elsewhere would have dropped, so that whether it is noticed does not
+# depend on what else the row holds.
+refuse_infinite_in_dropped <- function(x, rows) {
+  infinite <- colSums(is.infinite(x[rows, , drop = FALSE])) > 0
+  if (any(infinite)) {
+    j <- which(infinite)[1]
+    stop(sprintf(paste("'x' must not contain infinite values: column %s does, in a row that",
+                       "na.rm = TRUE would drop for its NA (an infinite value is not missing)"),
+                 column_label(x, j)), call. = FALSE)
+  }
+}
+
+refuse_constant_columns <- function(columns, x) {
+  if (length(columns$constant)) {
+    stop(sprintf("'x' must not have constant columns (no correlation is defined): %s",
+                 columns_are(x, columns$constant, "constant")), call. = FALSE)
+  }
+}
+
+# ---- The weights -----------------------------------------------------------------------------
 
 # With two observations every correlation is +1 or -1 and, for equal weights, every estimated
 # variance of an estimate is exactly 0: lambda would come out confidently, and mean nothing.
@@ -191,7 +211,7 @@ check_effective_observations <- function(w, dropped) {
   }
 }
 
-# ---- Scalars -------------------------------------------------------------------------------
+# ---- Scalars ---------------------------------------------------------------------------------
 
 check_number <- function(value, name, what, otherwise) {
   if (is.atomic(value) && length(value) == 1 && is.na(value) && !is.nan(value)) {
@@ -207,6 +227,7 @@ check_number <- function(value, name, what, otherwise) {
 
 # A variance target: no variance is below 0.
 check_target <- function(target) {
+  if (is.null(target)) return(NULL)
   target <- check_number(target, "target", "a single finite number",
                          "or NULL for the median of the variances")
   if (target < 0) {
@@ -236,10 +257,7 @@ check_flag <- function(value, name) {
   as.vector(value)
 }
 
-# The attribute that says how many rows an estimate used, wherever na.rm = TRUE may have dropped
-# some; without it the results keep the attributes they always had (lambda a plain number).
-
-# ---- The right-hand side and new rows --------------------------------------------------
+# ---- The right-hand side and new rows --------------------------------------------------------
 
 # `b` as a plain p x k double matrix, and whether it came as a vector.
 right_hand_side <- function(b, p) {
@@ -295,14 +313,31 @@ check_newdata <- function(newdata, p, names) {
   y
 }
 
+# The route to lambda for correlations: "auto", "pairs" or "crossprod" (correlation_intensity()).
+check_method <- function(method) {
+  routes <- c("auto", "pairs", "crossprod")
+  if (identical(method, routes)) return("auto")
+  if (!is.character(method) || length(method) != 1 || !method %in% routes) {
+    stop(sprintf("'method' must be one of \"auto\", \"pairs\" and \"crossprod\", not %s",
+                 if (is.character(method) && length(method) == 1) sprintf("\"%s\"", method) else {
+                   describe(method)
+                 }), call. = FALSE)
+  }
+  method
+}
+
+# A real power of a matrix.
+check_power <- function(alpha) {
+  check_number(alpha, "alpha", "a single finite number", "the power of the matrix")
+}
+
+# ---- A fit -----------------------------------------------------------------------------------
+
 # A fit holds its weights, intensities, target and rows: given beside it, they could only be
 # ignored or contradict it.
-check_fit_alone <- function(weights, lambda, lambda_var, target, na.rm,
-                            lambda_var_name = "lambda_var") {
-  given <- c(weights = !is.null(weights), lambda = !is.null(lambda),
-             lambda_var = !is.null(lambda_var), target = !is.null(target),
-             na.rm = !identical(na.rm, FALSE))
-  names(given)[3] <- lambda_var_name
+# `arguments` is a named list, NULL for each not given.
+check_fit_alone <- function(arguments) {
+  given <- !vapply(arguments, is.null, logical(1))
   if (any(given)) {
     what <- paste0("'", names(given)[given], "'", collapse = ", ")
     stop(sprintf(paste("%s cannot be given with a fit, which holds its own: give %s to",
@@ -311,7 +346,59 @@ check_fit_alone <- function(weights, lambda, lambda_var, target, na.rm,
   }
 }
 
-# A real power of a matrix.
-check_power <- function(alpha) {
-  check_number(alpha, "alpha", "a single finite number", "the power of the matrix")
+# A fit is read by every answer as shrinkage() made it: one whose parts were edited would give
+# answers that mix what it was made from with what it was changed to (the factorisation of one
+# lambda with the intensity of another), or fail deep inside. So its structure is checked, and
+# the intensities against what the variances and the factorisation were made with.
+check_fit <- function(fit, name = "fit") {
+  if (!inherits(fit, "veltrum_shrinkage")) {
+    stop(sprintf("'%s' must be a fit from shrinkage(), not %s", name, describe(fit)), call. = FALSE)
+  }
+  problem <- fit_problem(fit)
+  if (!is.null(problem)) {
+    stop(sprintf(paste("'%s' is not a fit as shrinkage() made it: %s. A fit is not to be",
+                       "edited: fit the data again, with shrinkage()"), name, problem),
+         call. = FALSE)
+  }
+}
+
+# What is wrong with the fit, or NULL.
+fit_problem <- function(fit) {
+  number <- function(v) is.double(v) && length(v) == 1 && !is.na(v)
+  intensity <- function(v) number(v) && v >= 0 && v <= 1
+  if (!is.list(fit)) return("it is not a list of its parts")
+  p <- length(fit$location)
+  n <- fit$n_used
+  if (!is.double(fit$location) || p < 1) return("its location is not a numeric vector")
+  if (!(number(n) || is.integer(n) && length(n) == 1) || n < 3) {
+    return("its number of rows used is not a count")
+  }
+  if (!intensity(fit$lambda_var)) return("its lambda_var is not a number from 0 to 1")
+  if (!number(fit$target)) return("its target is not a number")
+  if (!is.list(fit$var) || length(fit$var$v) != p) return("its variances do not match its columns")
+  variances <- fit$variances
+  if (!inherits(variances, "error")) {
+    if (!is.list(variances) || length(variances$v) != p) {
+      return("its shrunk variances do not match its columns")
+    }
+    if (!identical(variances$lambda, fit$lambda_var) || !identical(variances$target, fit$target)) {
+      return("its lambda_var or target is not the one its shrunk variances were made with")
+    }
+  }
+  if (!intensity(fit$lambda)) return("its lambda is not a number from 0 to 1")
+  cor <- fit$cor
+  if (!is.list(cor) || !is.double(cor$b) || !identical(dim(cor$b), as.integer(c(n, p))) ||
+      !is.double(cor$w) || length(cor$w) != n) {
+    return("its standardised columns do not match its location and rows")
+  }
+  factor <- fit$factor
+  if (!is.list(factor)) return("its factorisation is missing")
+  if (!identical(factor$lambda, fit$lambda)) {
+    return("its lambda is not the one its factorisation was made with")
+  }
+  if (n < p && !(is.matrix(factor$gram) && all(dim(factor$gram) == n - 1) &&
+                 length(factor$basis$v) == n)) {
+    return("its factorisation does not match its rows")
+  }
+  NULL
 }

@@ -59,8 +59,8 @@
 #' kappa(s, exact = TRUE)
 #' @export
 cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                       na.rm = FALSE) {
-  fit <- as_fit(x, c("cor", "var"), weights, lambda, lambda_var, target, na.rm)
+                       na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+  fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method))
   cor <- fit$cor
   # D R* D, with D on the prepared variances' scale inside the product (where the data's own
   # variances might underflow in it) and the data's outside.
@@ -156,8 +156,9 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' range(diag(omega))
 #' @export
 precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL,
-                             target = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, c("cor", "var", "factor"), weights, lambda, lambda_var, target, na.rm)
+                             target = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+  fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
+                        factor = TRUE)
   v <- check_invertible_variances(fit)
   inverse <- correlation_inverse(fit)
   f <- factor_matrix(inverse)
@@ -214,8 +215,14 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
 #' for (j in 2:8) x[, j] <- x[, j] + 0.8 * x[, j - 1]
 #' round(pcor_shrink(x), 2)
 #' @export
-pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, c("cor", "factor"), weights = weights, lambda = lambda, na.rm = na.rm)
+pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
+                        method = c("auto", "pairs", "crossprod")) {
+  beside <- list(lambda = lambda, method = if (!missing(method)) method)
+  lambda <- check_lambda(lambda)
+  method <- check_method(method)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    with_factor(with_correlations(fit, prepared, lambda, method))
+  }, beside = beside)
   inverse <- correlation_inverse(fit)
   f <- factor_matrix(inverse)
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
@@ -281,210 +288,13 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
 #' c(shifted = mean(abs(direction[1:50])), others = mean(abs(direction[-(1:50)])))
 #' @export
 cov_shrink_solve <- function(x, b, weights = NULL, lambda = NULL, lambda_var = NULL,
-                             target = NULL, na.rm = FALSE) {
+                             target = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
   rhs <- NULL
-  fit <- as_fit(x, c("cor", "var", "factor"), weights, lambda, lambda_var, target, na.rm,
-                check_columns = function(p) rhs <<- right_hand_side(b, p))
+  fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
+                        factor = TRUE, before = function(p) rhs <<- right_hand_side(b, p))
   y <- covariance_solve(fit, rhs$b)
   dimnames(y) <- list(names(fit$location), colnames(rhs$b))
   if (rhs$vector) y <- y[, 1]
   attributes(y) <- c(attributes(y), covariance_attributes(fit), rows_used(fit))
   y
-}
-
-# S*^-1 y = D^-1 R*^-1 D^-1 y for a p x k matrix y, without dimnames.
-covariance_solve <- function(fit, y) {
-  check_invertible_variances(fit)
-  variances <- fit_variances(fit)
-  d <- sqrt(variances$scaled)
-  inverse <- correlation_inverse(fit)
-  y <- y / d
-  solved <- inverse_solve(inverse, y)
-  judge_accuracy(fit, relative_change(solved$change, column_norms(solved$r)), "the solution",
-                 inverse$rcond)
-  y <- to_data_scale(variances, solved$r / d, -2)
-  if (length(y) && !all_finite(y)) {
-    stop("the solution is beyond double range: some of its values are too large for doubles",
-         call. = FALSE)
-  }
-  y
-}
-
-# What every covariance estimate says of how it was made.
-covariance_attributes <- function(fit) {
-  list(lambda = fit$lambda, lambda_var = fit$lambda_var, target = fit$target)
-}
-
-# ---- The inverse of the shrunk correlation matrix -----------------------------------------
-
-# R*^-1 = (a I + s F'F) / t, from the factor the fit holds (correlation_factor()):
-# - with fewer rows than columns (Woodbury, K_1 = lambda I + c B_1 B_1' = U'U,
-#   c = h1 (1 - lambda), B_1 = B in the centred basis), R*^-1 = (I - c B_1' K_1^-1 B_1) / lambda:
-#   a = 1, s = -c, t = lambda and F = U^-T B_1, (n - 1) x p, which products go through B and U
-#   without forming;
-# - with at least as many (Cholesky of the p x p R* = U'U, no larger than B), R*^-1 =
-#   U^-1 U^-T: a = 0, s = 1, t = 1 and F = U^-T;
-# - for lambda = 1, R* = I: a = 1, s = 0, t = 1 and F has no rows.
-# A fit without an inverse raises here the error its factorisation gave. With fewer rows than
-# columns it holds the prepared columns `cor`, the centred `basis`, and B itself, `b`, where
-# `whole`: an answer that takes B a few columns at a time does without that n x p copy.
-correlation_inverse <- function(fit, whole = TRUE) {
-  p <- length(fit$location)
-  lambda <- fit$lambda
-  if (lambda == 1) return(list(a = 1, s = 0, t = 1, p = p, rcond = 1))
-  cholesky <- settle(fit$factor$cholesky)
-  if (is.null(fit$factor$gram)) {
-    # R* has 1 on its diagonal.
-    return(list(a = 0, s = 1, t = 1, u = cholesky$u, rcond = cholesky$rcond, p = p,
-                diagonal = rep(1, p)))
-  }
-  c <- bias_factor(fit$cor$w) * (1 - lambda)
-  gram <- fit$factor$gram
-  list(a = 1, s = -c, t = lambda, u = cholesky$u, rcond = cholesky$rcond,
-       b = if (whole) weighted_standardised(fit$cor), cor = fit$cor, basis = fit$factor$basis,
-       p = p, gram = gram, diagonal = lambda + c * diag(gram))
-}
-
-# ---- How accurate an answer through the inverse is ------------------------------------------
-
-# Each answer is judged by the change that one rounding of the matrix factorised (K_1 or R*,
-# entries m_ij) would make in it, to first order: eps sqrt(m_ii m_jj) in each entry, with the
-# signs of sign_probe(), as large as what forming and factorising the matrix leaves
-# (Cholesky's backward error is of that size, entry by entry). It finds the answer's own
-# sensitivity, wherever it lies: an answer in the directions where R* is nearly singular is
-# changed by as much as its rounding error is, and one outside them is not. Beside it, the
-# rounding of what the answer adds or subtracts last is counted where that can cancel.
-
-# A fixed pattern of signs E, symmetric, the same on every call and machine, that stands for
-# the signs of rounding errors: E = (S_1 S_2' + S_2 S_1') / sqrt(2 k) for two size x k matrices
-# of signs, each a hash of its row and column, so that it follows no direction of the data.
-# Its entries are of size 1, as those of a matrix of independent signs are, and a product with
-# it costs O(size k). No random numbers are drawn: the session's stream is the user's.
-sign_probe <- function(size) {
-  signs <- function(first) {
-    i <- rep(seq_len(size), probe_rank)
-    j <- rep(first - 1 + seq_len(probe_rank), each = size)
-    h <- (i * 2654435761 + j * 40503) %% 2147483647
-    h <- (h * 16807) %% 2147483647
-    h <- (h * 16807) %% 2147483647
-    matrix(ifelse(h < 1073741824, -1, 1), size)
-  }
-  list(s1 = signs(1), s2 = signs(probe_rank + 1))
-}
-probe_rank <- 8
-
-# E x for the pattern of sign_probe().
-pattern_times <- function(probe, x) {
-  (probe$s1 %*% crossprod(probe$s2, x) + probe$s2 %*% crossprod(probe$s1, x)) / sqrt(2 * probe_rank)
-}
-
-# That rounding of the matrix factorised, eps sqrt(m_ii m_jj) E_ij, times x; from its diagonal.
-rounding_times <- function(diagonal, x) {
-  s <- sqrt(diagonal)
-  .Machine$double.eps * s * pattern_times(sign_probe(length(diagonal)), s * x)
-}
-
-# m^-1 z through the factor of the matrix factorised, m = U'U.
-factorised_solve <- function(inverse, z) {
-  backsolve(inverse$u, backsolve(inverse$u, z, transpose = TRUE))
-}
-
-# The change of R*^-1 y, a 2-norm a column, for that rounding dm of the matrix factorised, where
-# `t` is m^-1 applied to what the factor was applied to. Through the p x p factor, R*^-1 y = t
-# changes by R*^-1 dm t. Through the n x n one, R*^-1 y = (y - c B_1' t) / lambda with
-# t = K_1^-1 B_1 y changes by (c / lambda) B_1' K_1^-1 dm t, whose length is taken through the
-# Gram matrix; and y - c B_1' t, nearly 0 in the data's directions where lambda is small, is
-# rounded to eps times y and c B_1' t: `y_norms`, the norms of y, stand for both.
-inverse_change <- function(inverse, t, y_norms = NULL) {
-  h <- factorised_solve(inverse, rounding_times(inverse$diagonal, t))
-  if (is.null(inverse$basis)) return(column_norms(h))
-  (abs(inverse$s) * sqrt(pmax(colSums(h * (inverse$gram %*% h)), 0)) +
-     2 * .Machine$double.eps * y_norms) / inverse$t
-}
-
-# The largest of the changes against the largest of the answers' norms.
-relative_change <- function(change, norms) {
-  if (!length(change)) return(0)
-  max(change) / max(norms)
-}
-
-# The 2-norm of each column.
-column_norms <- function(m) sqrt(colSums(m * m))
-
-# Whether the products with R*^-1 are sums over the columns, B'(...) B and I, that can be taken
-# a few columns at a time: all but those through the p x p factor.
-split_by_columns <- function(inverse) is.null(inverse$u) || !is.null(inverse$cor)
-
-# F y and F itself. `by` is B y where it is already made, n x k: F y = U^-T (B y)_1.
-factor_times <- function(inverse, y, by = NULL) {
-  if (is.null(inverse$u)) return(matrix(0, 0, ncol(y)))
-  if (is.null(inverse$basis)) return(backsolve(inverse$u, y, transpose = TRUE))
-  backsolve(inverse$u, in_centred_basis(inverse$basis, by %||% (inverse$b %*% y)),
-            transpose = TRUE)
-}
-
-factor_matrix <- function(inverse) {
-  if (is.null(inverse$u)) return(matrix(0, 0, inverse$p))
-  if (is.null(inverse$basis)) return(backsolve(inverse$u, diag(inverse$p), transpose = TRUE))
-  backsolve(inverse$u, in_centred_basis(inverse$basis, inverse$b), transpose = TRUE)
-}
-
-# R*^-1 y for a p x k matrix y, as `r`, and `change`, what a rounding of the matrix factorised
-# would change it by (inverse_change()).
-inverse_solve <- function(inverse, y) {
-  if (is.null(inverse$u)) return(list(r = y, change = numeric(0)))
-  t <- factorised_solve(inverse, if (is.null(inverse$basis)) y else {
-    in_centred_basis(inverse$basis, inverse$b %*% y)
-  })
-  if (is.null(inverse$basis)) return(list(r = t, change = inverse_change(inverse, t)))
-  r <- (y + inverse$s * crossprod(inverse$b, from_centred_basis(inverse$basis, t))) / inverse$t
-  list(r = r, change = inverse_change(inverse, t, column_norms(y)))
-}
-
-# t times the diagonal of R*^-1 from F, and the judgement of the inverse `what`: its columns are
-# R*^-1 I, and the diagonal is a lower bound of their norms. Through the p x p factor, the
-# columns judged are those of the largest diagonal values, where the inverse is the most
-# sensitive; through the n x n one, all of them, which costs about as much as F.
-judged_inverse_diagonal <- function(fit, inverse, f, what) {
-  q <- inverse$a + inverse$s * colSums(f * f)
-  if (!all(q > 0)) {
-    judge_accuracy(fit, Inf, what, inverse$rcond)
-  } else if (!is.null(inverse$u)) {
-    if (is.null(inverse$basis)) {
-      j <- order(q, decreasing = TRUE)[seq_len(min(length(q), probed_columns))]
-      change <- inverse_change(inverse, backsolve(inverse$u, f[, j, drop = FALSE]))
-    } else {
-      change <- inverse_change(inverse, backsolve(inverse$u, f), rep(1, ncol(f)))
-    }
-    judge_accuracy(fit, relative_change(change, q / inverse$t), what, inverse$rcond)
-  }
-  q
-}
-probed_columns <- 8
-
-# The shrunk variances on the data's scale, none of them 0: with lambda_var = 1 and target 0
-# every one is, and D has no inverse.
-check_invertible_variances <- function(fit) {
-  variances <- fit_variances(fit)
-  zero <- which(!(variances$v > 0))
-  if (length(zero)) {
-    stop(sprintf(paste("the shrunk covariance matrix has no inverse: %s (lambda_var = %s,",
-                       "target = %s)"),
-                 columns_are(named_columns(fit), zero, "of shrunk variance 0"),
-                 format_exactly(variances$lambda), format_exactly(variances$target)),
-         call. = FALSE)
-  }
-  variances$v
-}
-
-# |S*^-1_jk| <= sqrt(S*^-1_jj S*^-1_kk): a finite diagonal bounds every value.
-check_precision_diagonal <- function(omega, v) {
-  p <- ncol(omega)
-  diagonal <- omega[diagonal_positions(p)]
-  lost <- which(!(is.finite(diagonal) & diagonal > 0))
-  if (length(lost)) {
-    stop(sprintf(paste("the precision matrix is beyond double range: the shrunk variance of",
-                       "column %s is %s"), column_label(omega, lost[1]),
-                 format_exactly(v[lost[1]])), call. = FALSE)
-  }
 }

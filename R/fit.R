@@ -63,176 +63,153 @@
 #' y <- solve(fit, rep(1, 2000))
 #' @export
 shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                      na.rm = FALSE) {
-  fit_shrinkage(x, weights, lambda, lambda_var, target, na.rm, every_part)
-}
-
-# What a fit can hold: "cor", the standardised columns and lambda; "var", the shrunk variances
-# and lambda_var; "factor", the factorisation the inverse, the determinant and the powers share;
-# "estimates", the library's intensities also where the caller gave them, for corlambda() and
-# varlambda() of the fit. A function given data fits only the parts its answer needs.
-every_part <- c("cor", "var", "factor", "estimates")
-
-# `x` itself if it is a fit, with nothing given beside it; the fit of `parts` otherwise.
-# `check_columns`, a function of the number of columns, runs after the preparation and before
-# any intensity is estimated, which takes far longer than anything else.
-# `lambda_var_name` is what the caller calls lambda_var, for var_shrink().
-as_fit <- function(x, parts, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                   na.rm = FALSE, check_columns = NULL, lambda_var_name = "lambda_var") {
-  if (!inherits(x, "veltrum_shrinkage")) {
-    return(fit_shrinkage(x, weights, lambda, lambda_var, target, na.rm, parts, check_columns,
-                         lambda_var_name))
-  }
-  check_fit_alone(weights, lambda, lambda_var, target, na.rm, lambda_var_name)
-  check_fit(x, "x")
-  if (!is.null(check_columns)) check_columns(length(x$location))
-  x
-}
-
-# A fit is read by every answer as shrinkage() made it: one whose parts were edited would give
-# answers that mix what it was made from with what it was changed to (the factorisation of one
-# lambda with the intensity of another), or fail deep inside. So its structure is checked, and
-# the intensities against what the variances and the factorisation were made with.
-check_fit <- function(fit, name = "fit") {
-  if (!inherits(fit, "veltrum_shrinkage")) {
-    stop(sprintf("'%s' must be a fit from shrinkage(), not %s", name, describe(fit)), call. = FALSE)
-  }
-  problem <- fit_problem(fit)
-  if (!is.null(problem)) {
-    stop(sprintf(paste("'%s' is not a fit as shrinkage() made it: %s. A fit is not to be",
-                       "edited: fit the data again, with shrinkage()"), name, problem),
-         call. = FALSE)
-  }
-}
-
-# What is wrong with the fit, or NULL.
-fit_problem <- function(fit) {
-  number <- function(v) is.double(v) && length(v) == 1 && !is.na(v)
-  intensity <- function(v) number(v) && v >= 0 && v <= 1
-  if (!is.list(fit) || !is.character(fit$parts)) return("it is not a list of its parts")
-  p <- length(fit$location)
-  n <- fit$n_used
-  if (!is.double(fit$location) || p < 1) return("its location is not a numeric vector")
-  if (!(number(n) || is.integer(n) && length(n) == 1) || n < 3) {
-    return("its number of rows used is not a count")
-  }
-  if ("var" %in% fit$parts) {
-    if (!intensity(fit$lambda_var)) return("its lambda_var is not a number from 0 to 1")
-    if (!number(fit$target)) return("its target is not a number")
-    if (!is.list(fit$var) || length(fit$var$v) != p) return("its variances do not match its columns")
-    variances <- fit$variances
-    if (!inherits(variances, "error")) {
-      if (!is.list(variances) || length(variances$v) != p) {
-        return("its shrunk variances do not match its columns")
-      }
-      if (!identical(variances$lambda, fit$lambda_var) ||
-          !identical(variances$target, fit$target)) {
-        return("its lambda_var or target is not the one its shrunk variances were made with")
-      }
-    }
-  }
-  if ("cor" %in% fit$parts) {
-    if (!intensity(fit$lambda)) return("its lambda is not a number from 0 to 1")
-    cor <- fit$cor
-    columns <- cor$x %||% cor$b
-    if (!is.list(cor) || !is.double(columns) || !identical(dim(columns), as.integer(c(n, p))) ||
-        !is.double(cor$w) || length(cor$w) != n) {
-      return("its standardised columns do not match its location and rows")
-    }
-  }
-  if ("factor" %in% fit$parts) {
-    factor <- fit$factor
-    if (!is.list(factor)) return("its factorisation is missing")
-    if (!identical(factor$lambda, fit$lambda)) {
-      return("its lambda is not the one its factorisation was made with")
-    }
-    if (n < p && !(is.matrix(factor$gram) && all(dim(factor$gram) == n - 1) &&
-                   length(factor$basis$v) == n)) {
-      return("its factorisation does not match its rows")
-    }
-  }
-  NULL
-}
-
-fit_shrinkage <- function(x, weights, lambda, lambda_var, target, na.rm, parts,
-                          check_columns = NULL, lambda_var_name = "lambda_var") {
+                      na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
   lambda <- check_lambda(lambda)
-  lambda_var <- check_lambda(lambda_var, lambda_var_name)
-  if (!is.null(target)) target <- check_target(target)
-  na.rm <- check_flag(na.rm, "na.rm")
-  prepared <- prepare_data(x, weights, na.rm, cor = "cor" %in% parts)
-  var <- if ("var" %in% parts) variance_inputs(prepared, target)
-  if (!is.null(check_columns)) check_columns(length(prepared$location))
-  fit <- list(location = prepared$location, centre = prepared$centre, given = prepared$given,
-              na.rm = na.rm,
-              chosen = c(lambda = !is.null(lambda), lambda_var = !is.null(lambda_var),
-                                target = !is.null(target)),
-              estimates = list())
-  # The variances first: their lambda takes a moment, the correlations' far longer. Each n x p
-  # temporary is released before the next is made, so that beside the centred columns the fit
-  # holds one more at a time: the library's copy of them, W^(1/2) Z or Z.
-  if ("var" %in% parts) {
-    scaled_target <- resolve_target(target, var)
-    if (is.null(lambda_var)) {
-      fit$estimates$var <- var_intensity(var, scaled_target)
-      lambda_var <- applied_lambda(fit$estimates$var)
-    } else if ("estimates" %in% parts) {
-      fit$estimates$var <- attempt(var_intensity(var, scaled_target))
-    }
-    fit$lambda_var <- lambda_var
-    fit$target <- target %||% to_data_scale(var, scaled_target)
-    # lambda_var exists where the shrunk variances are beyond double range; they do not.
-    fit$variances <- attempt(shrunk_variances(var, scaled_target, fit$target, lambda_var,
-                                              given = !is.null(target)))
-    # The centred columns are the library's input alone: what the answers need is this.
-    fit$var <- var[c("v", "scale")]
-    fit$n_used <- nrow(var$x)
-    rm(var)
-    release_temporaries(length(prepared$columns$xc))
-  }
-  if ("cor" %in% parts) {
-    d <- dim(prepared$columns$xc)
-    standardised <- is.null(lambda) || "estimates" %in% parts
-    # The Gram matrix of B = W^(1/2) Z, where the factor needs it, from B made before Z: the
-    # two are not held at once.
-    gram <- NULL
-    if (!standardised || "factor" %in% parts && d[1] < d[2]) {
-      cor <- correlation_inputs(prepared, weighted = TRUE)
-      if ("factor" %in% parts && d[1] < d[2]) gram <- tcrossprod(cor$b)
-      if (standardised) {
-        rm(cor)
-        release_temporaries(length(prepared$columns$xc))
-      }
-    }
-    if (standardised) cor <- correlation_inputs(prepared)
-    rm(prepared)
-    if (is.null(lambda)) {
-      # The centred columns, which outlived a collection, before the library's copy of Z: beside
-      # the library's O(n p^2), a full collection costs nothing.
-      release_temporaries(length(cor$x), full = TRUE)
-      fit$estimates$cor <- cor_intensity(cor)
-      lambda <- applied_lambda(fit$estimates$cor)
-    }
-    fit$lambda <- lambda
-    fit$cor <- cor
-    fit$n_used <- d[1]
-    if ("factor" %in% parts) {
-      fit$factor <- correlation_factor(cor, lambda, gram, estimated = !fit$chosen[["lambda"]])
-    }
-  }
-  fit$parts <- parts
-  structure(fit, class = "veltrum_shrinkage")
+  lambda_var <- check_lambda(lambda_var, "lambda_var")
+  target <- check_target(target)
+  method <- check_method(method)
+  as_fit(x, weights, na.rm, function(fit, prepared) {
+    fit <- with_variances(fit, prepared, lambda_var, target, estimate = TRUE)
+    with_factor(with_correlations(fit, prepared, lambda, method))
+  })
 }
 
-# The value of `expr`, or the error it raised, kept for the answer that needs the value: a fit
-# whose inverse does not exist still has a covariance matrix.
-attempt <- function(expr) tryCatch(expr, error = function(e) e)
+# ---- Building a fit ----------------------------------------------------------------------------
 
-# A value that attempt() kept, or its error raised now.
-settle <- function(value) {
-  if (inherits(value, "error")) stop(value)
-  value
+# `x` itself where it is a fit, with nothing given beside it (`beside`, the other arguments a fit
+# holds, named as the caller names them, NULL where not given); else the fit of the data `x` that
+# `build(fit, prepared)` makes from new_fit() and the prepared data (prepare_data()), calling a
+# builder for each part its answer needs.
+as_fit <- function(x, weights, na.rm, build, beside = list()) {
+  if (inherits(x, "veltrum_shrinkage")) {
+    check_fit_alone(c(list(weights = weights), beside,
+                      list(na.rm = if (!identical(na.rm, FALSE)) na.rm)))
+    check_fit(x, "x")
+    return(x)
+  }
+  prepared <- list2env(prepare_data(x, weights, check_flag(na.rm, "na.rm")))
+  build(new_fit(prepared), prepared)
 }
+
+# A fit with nothing but where its rows came from: the location (whole, and in the two parts new
+# rows are centred on), the rows given and used, and whether na.rm dropped any.
+new_fit <- function(prepared) {
+  structure(list(location = prepared$location, centre = prepared$centre, given = prepared$given,
+                 n_used = length(prepared$w), na.rm = prepared$na.rm,
+                 chosen = c(lambda = FALSE, lambda_var = FALSE, target = FALSE),
+                 estimates = list()),
+            class = "veltrum_shrinkage")
+}
+
+# The variances' part: lambda_var (estimated where NULL; with `estimate`, the library's estimate
+# kept also where it is given, for varlambda() of the fit), the target (the median of the
+# variances where NULL), the shrunk variances, and the variances and their scale. The variances
+# come first: their lambda takes a moment, the correlations' far longer, and the library's copy
+# of the centred columns is released before the correlations' inputs are made.
+with_variances <- function(fit, prepared, lambda_var, target, estimate = FALSE) {
+  var <- variance_inputs(prepared, target)
+  scaled_target <- resolve_target(target, var)
+  fit$chosen[c("lambda_var", "target")] <- c(!is.null(lambda_var), !is.null(target))
+  if (is.null(lambda_var)) {
+    fit$estimates$var <- var_intensity(var, scaled_target)
+    lambda_var <- applied_lambda(fit$estimates$var)
+  } else if (estimate) {
+    fit$estimates$var <- attempt(var_intensity(var, scaled_target))
+  }
+  fit$lambda_var <- lambda_var
+  fit$target <- target %||% to_data_scale(var, scaled_target)
+  # lambda_var exists where the shrunk variances are beyond double range; they do not.
+  fit$variances <- attempt(shrunk_variances(var, scaled_target, fit$target, lambda_var,
+                                            given = !is.null(target)))
+  # The centred columns are the library's input alone: what the answers need is this.
+  fit$var <- var[c("v", "scale")]
+  values <- length(var$x)
+  rm(var)
+  release_temporaries(values)
+  fit
+}
+
+# The correlations' part: B = W^(1/2) Z and its weights, the columns every answer reads, made
+# from the centred columns, which are released then; and lambda, estimated where NULL by the
+# route `method` asks for (correlation_intensity()). Where the cross-products gave lambda with
+# fewer rows than columns, their Gram matrix B B' is kept for the factor.
+with_correlations <- function(fit, prepared, lambda, method) {
+  refuse_constant_columns(prepared$columns, prepared$names)
+  fit$cor <- correlation_inputs(prepared)
+  prepared$columns <- NULL
+  release_temporaries(length(fit$cor$b), full = is.null(lambda))
+  fit$chosen[["lambda"]] <- !is.null(lambda)
+  fit$method <- method
+  if (is.null(lambda)) {
+    estimated <- correlation_intensity(fit$cor, method)
+    fit$estimates$cor <- estimated$lambda
+    fit$gram <- estimated$gram
+    lambda <- applied_lambda(estimated$lambda)
+  }
+  fit$lambda <- lambda
+  fit
+}
+
+# The factorisation the inverse, the determinant and the powers share (correlation_factor()),
+# from the Gram matrix the cross-products made where they did.
+with_factor <- function(fit) {
+  d <- dim(fit$cor$b)
+  gram <- if (d[1] < d[2]) fit$gram %||% tcrossprod(fit$cor$b)
+  fit$gram <- NULL
+  fit$factor <- correlation_factor(fit$cor, fit$lambda, gram, estimated = !fit$chosen[["lambda"]])
+  fit
+}
+
+# The fit the covariance estimates answer from: `x` itself where it is a fit, else the
+# variances' and the correlations' parts of its data, and with `factor` the factorisation;
+# `method_missing` says whether the caller left `method` as it is (as_fit()). `before`, a
+# function of the number of columns, checks what depends on it once the data are known to be
+# fit for correlations and variances, and before lambda is estimated, which takes far longer
+# than anything else.
+covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method, method_missing,
+                           factor = FALSE, before = NULL) {
+  beside <- list(lambda = lambda, lambda_var = lambda_var, target = target,
+                 method = if (!method_missing) method)
+  lambda <- check_lambda(lambda)
+  lambda_var <- check_lambda(lambda_var, "lambda_var")
+  target <- check_target(target)
+  method <- check_method(method)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    refuse_constant_columns(prepared$columns, prepared$names)
+    fit <- with_variances(fit, prepared, lambda_var, target)
+    if (!is.null(before)) before(length(prepared$location))
+    fit <- with_correlations(fit, prepared, lambda, method)
+    if (factor) with_factor(fit) else fit
+  }, beside = beside)
+  if (!is.null(before) && inherits(x, "veltrum_shrinkage")) before(length(fit$location))
+  fit
+}
+
+# lambda for the correlations of the prepared columns `cor` by the route `method` asks for: a
+# list of `lambda`, the library's capped value with the attribute "method", the route that gave
+# it, and `gram`, B B' where the cross-products made it. "pairs" is the library's C_corlambda,
+# the same bits on every machine; "crossprod" the cross-products, through the BLAS, unless their
+# error bound could exceed the pairs' (crossprod_is_accurate()): then the pairs, and the
+# attribute "fallback" says why. "auto" takes the cross-products for fewer rows than columns,
+# where the Gram matrix costs n^2 p against the pairs' n p^2 / 2, and the pairs otherwise, where
+# B'B costs as much as the pairs with a fast BLAS and far more with the reference one.
+correlation_intensity <- function(cor, method) {
+  d <- dim(cor$b)
+  if (method == "pairs" || method == "auto" && d[1] >= d[2]) {
+    return(list(lambda = structure(cor_intensity(cor), method = "pairs")))
+  }
+  sums <- crossprod_intensity(cor)
+  if (crossprod_is_accurate(sums)) {
+    return(list(lambda = structure(sums$lambda, method = "crossprod"), gram = sums$gram))
+  }
+  list(lambda = structure(cor_intensity(cor), method = "pairs",
+                          fallback = sprintf(paste("the cross-products' error bound, %.2g, could",
+                                                   "exceed the pairs', %.2g"),
+                                             sums$bound, sums$pairs_bound)),
+       gram = sums$gram)
+}
+
+# ---- The fit's parts -------------------------------------------------------------------------
 
 # The shrunk variances of a fit (shrunk_variances()), where they are doubles.
 fit_variances <- function(fit) settle(fit$variances)
@@ -248,207 +225,74 @@ named_columns <- function(fit) {
   matrix(0, 0, length(fit$location), dimnames = list(NULL, names(fit$location)))
 }
 
-# ---- The factorisation the answers share ---------------------------------------------------
-
-# R* = (1 - lambda) R + lambda I with R = h1 B'B, B = W^(1/2) Z (n x p). With fewer rows than
-# columns, R* = lambda I + c B'B, c = h1 (1 - lambda), is taken through n x n matrices; with at
-# least as many, through the Cholesky factor of the p x p R*, no larger than B. The factor is
-# kept as the error it raised where there is no inverse (positive_definite_factor()).
-# lambda = 1 needs none: R* = I. `gram` is B B' where there are fewer rows than columns, made by
-# the fit.
-#
-# The weighted centring makes every column of B orthogonal to W^(1/2) 1, so B B' has the
-# eigenvalue 0 there exactly, and B'(...)B never sees that direction. In doubles B B' holds
-# rounding noise of about eps |B B'| in its place, which beside a small lambda would pass for
-# a direction of its own: in the determinant, and in the condition of K = lambda I + c B B'.
-# So the n x n matrices are taken in a basis whose last vector is that direction, and that
-# vector is dropped: B_1 = (H B)[1:(n - 1), ] for the Householder reflection H that maps
-# W^(1/2) 1 onto the last axis, R* = lambda I + c B_1'B_1 exactly, and the fit holds the
-# (n - 1) x (n - 1) Gram matrix B_1 B_1' = (H B B' H)[1:(n - 1), 1:(n - 1)] and the Cholesky
-# factor `u` of K_1 = lambda I + c B_1 B_1', K_1 = U'U. `lambda` is what the factor was made
-# with, which the answers check against the fit's own.
-correlation_factor <- function(prepared, lambda, gram, estimated = FALSE) {
-  d <- dim(prepared$x %||% prepared$b)
-  if (d[1] < d[2]) {
-    basis <- centred_basis(prepared$w)
-    gram <- in_centred_basis(basis, in_centred_basis(basis, gram), columns = TRUE)
-    # Exactly symmetric, as the Cholesky factorisation and the eigen-decomposition read one half.
-    gram <- (gram + t(gram)) / 2
-    u <- if (lambda < 1) {
-      attempt({
-        no_inverse_at_zero(lambda, d, estimated)
-        k <- (bias_factor(prepared$w) * (1 - lambda)) * gram
-        diagonal <- diagonal_positions(nrow(k))
-        k[diagonal] <- k[diagonal] + lambda
-        positive_definite_factor(k, lambda, estimated, "n x n")
-      })
+# The shrunk variances of the prepared columns towards `scaled_target` (resolve_target()) with
+# `lambda` (`given` says whether the caller chose the target): a list of `v`, on the data's own
+# scale; `scaled`, the same times 2^(2 scale), the
+# diagonal D^2 the products are made with, where no square root of a variance, nor a product of
+# two, under- or overflows; `scale`; the `lambda` used; and the `target` on the data's scale.
+# The target term and the data's are each taken on a scale where they are doubles, and added on
+# the data's: a target far from the data's variances can be lost on theirs. Wherever neither
+# underflows nor overflows, that is the same, to the bit, as the sum on the prepared scale.
+shrunk_variances <- function(prepared, scaled_target, target, lambda, given = TRUE) {
+  data_term <- (1 - lambda) * prepared$v
+  # The median of the variances, where the caller gave no target, lies among them: that sum is
+  # made on the prepared scale, where both terms are doubles even if the variances are not.
+  apart <- given
+  if (apart) {
+    v <- lambda * target + to_data_scale(prepared, data_term)
+    nonzero <- data_term != 0 | lambda * target != 0
+  } else {
+    scaled <- lambda * scaled_target + data_term
+    v <- to_data_scale(prepared, scaled)
+    nonzero <- scaled != 0
+  }
+  lost <- which(!is.finite(v) | nonzero & abs(v) < .Machine$double.xmin)
+  if (length(lost)) {
+    j <- lost[1]
+    size <- if (apart) {
+      max(binary_exponent(data_term[j]) - 2 * prepared$scale,
+          if (lambda * target > 0) binary_exponent(lambda * target) else -Inf)
+    } else {
+      binary_exponent(scaled[j]) - 2 * prepared$scale
     }
-    return(list(gram = gram, cholesky = u, basis = basis, lambda = lambda))
+    stop(sprintf("the shrunk variances are beyond double range: that of column %s is about %s",
+                 column_label(prepared$x, j), about_power_of_ten(size)), call. = FALSE)
   }
-  list(cholesky = if (lambda < 1) attempt({
-    no_inverse_at_zero(lambda, d, estimated)
-    positive_definite_factor(shrunk_correlations(prepared, lambda), lambda, estimated, "p x p")
-  }), lambda = lambda)
+  scale <- variances_scale(v, prepared$scale)
+  list(v = v, scaled = times_power_of_two(v, 2 * scale), scale = scale, lambda = lambda,
+       target = target)
 }
 
-# The Householder reflection H = I - v v' / h that maps W^(1/2) 1 / |W^(1/2) 1|, whose last
-# value is positive, onto minus the last axis: v = that vector plus the last axis, h = 1 plus
-# its last value.
-centred_basis <- function(w) {
-  direction <- sqrt(w) / sqrt(vector_sum(w))
-  n <- length(w)
-  v <- direction
-  v[n] <- v[n] + 1
-  list(v = v, h = 1 + direction[n])
+# The prepared columns' own scale where it keeps the shrunk variances within the band, else one
+# chosen from them.
+variances_scale <- function(v, scale) {
+  positive <- v[v > 0]
+  if (!length(positive)) return(scale)
+  scaled <- times_power_of_two(range(positive), 2 * scale)
+  if (scaled[1] >= variance_band[1] && scaled[2] <= variance_band[2]) return(scale)
+  -floor((binary_exponent(min(positive)) + binary_exponent(max(positive))) / 4)
 }
 
-# (H y)[1:(n - 1), ] for an n x k matrix y; with `columns`, the same on the columns of an
-# m x n matrix y, y H[, 1:(n - 1)].
-in_centred_basis <- function(basis, y, columns = FALSE) {
-  v <- basis$v
-  n <- length(v)
-  if (columns) {
-    reflected <- y - tcrossprod(y %*% v / basis$h, v)
-    return(reflected[, -n, drop = FALSE])
-  }
-  reflected <- y - v %*% (crossprod(v, y) / basis$h)
-  reflected[-n, , drop = FALSE]
+# The library sets no lower bound on lambda, and an intensity below 0 would push the
+# estimate away from its target rather than towards it.
+applied_lambda <- function(lambda) max(lambda, 0)
+
+# What every covariance estimate says of how it was made.
+covariance_attributes <- function(fit) {
+  list(lambda = fit$lambda, lambda_var = fit$lambda_var, target = fit$target)
 }
 
-# H [z; 0] for an (n - 1) x k matrix z: back from the centred basis, where the dropped direction
-# is 0. With `columns`, the same on the columns of an m x (n - 1) matrix, [z, 0] H.
-from_centred_basis <- function(basis, z, columns = FALSE) {
-  v <- basis$v
-  n <- length(v)
-  if (columns) {
-    full <- cbind(z, 0)
-    return(full - tcrossprod(full %*% v / basis$h, v))
-  }
-  full <- rbind(z, 0)
-  full - v %*% (crossprod(v, full) / basis$h)
-}
-
-no_inverse_at_zero <- function(lambda, d, estimated = FALSE) {
-  if (lambda == 0 && d[1] <= d[2]) {
-    stop(sprintf(paste("%s leaves the sample covariance matrix, which has no inverse:",
-                       "from %d observations of %d variables its rank is below %d. Give a",
-                       "lambda above 0%s"),
-                 if (estimated) {
-                   paste("lambda was estimated as 0 (the products of the standardised columns",
-                         "do not vary from row to row, so the estimate sees no noise to",
-                         "shrink), and that")
-                 } else {
-                   "lambda = 0"
-                 },
-                 d[1], d[2], d[2], if (estimated) "" else ", or NULL to estimate it"),
-         call. = FALSE)
-  }
-}
-
-# The upper Cholesky factor `u` of a positive definite matrix and `rcond`, its reciprocal
-# condition number in the 1-norm, from which each answer judges its own accuracy
-# (judge_accuracy()). A matrix whose factorisation fails is the extreme case of a tiny rcond,
-# and is refused here for every answer.
-positive_definite_factor <- function(m, lambda, estimated = FALSE, what = "p x p") {
-  u <- tryCatch(chol(m), error = function(e) NULL)
-  if (is.null(u)) singular_shrunk_matrix(lambda, estimated = estimated, what = what)
-  list(u = u, rcond = cholesky_rcond(m, u))
-}
-
-# 1 / (|m|_1 |m^-1|_1) for m = U'U. Up to exact_rcond_size, |m^-1|_1 is read off the inverse,
-# which costs at most twice the factorisation; beyond, it is estimated (estimated_inverse_norm()).
-cholesky_rcond <- function(m, u) {
-  inverse_norm <- if (nrow(u) <= exact_rcond_size) {
-    max(colSums(abs(chol2inv(u))))
-  } else {
-    estimated_inverse_norm(u)
-  }
-  1 / (max(colSums(abs(m))) * inverse_norm)
-}
-
-# |m^-1|_1 for m = U'U from solves with the factor, Hager's method as Higham refined it (which
-# LAPACK's condition estimators use): a lower bound that is almost always within a factor of 3
-# of the truth, in O(size^2) per step.
-estimated_inverse_norm <- function(u) {
-  size <- nrow(u)
-  solve_m <- function(y) backsolve(u, backsolve(u, y, transpose = TRUE))
-  x <- rep(1 / size, size)
-  estimate <- 0
-  for (step in 1:5) {
-    y <- solve_m(x)
-    if (step > 1 && sum(abs(y)) <= estimate) break
-    estimate <- sum(abs(y))
-    z <- solve_m(ifelse(y >= 0, 1, -1))
-    j <- which.max(abs(z))
-    if (step > 1 && abs(z[j]) <= sum(z * x)) break
-    x <- replace(numeric(size), j, 1)
-  }
-  alternating <- (-1)^(seq_len(size) + 1) * (1 + (seq_len(size) - 1) / max(size - 1, 1))
-  max(estimate, 2 * sum(abs(solve_m(alternating))) / (3 * size))
-}
-exact_rcond_size <- 1500
-
-# ---- How accurate an answer is -------------------------------------------------------------
-
-# The largest error an answer is given with: relative (the largest error of its values against
-# its largest value), or absolute for a log-determinant. An answer estimated to be off by more
-# is refused. The estimates are first-order changes for one rounding of the matrix the answer
-# is computed through (inverse_change()): typical errors, not bounds. Against answers computed
-# in 256 bits over a sweep of shapes, data and intensities (DEVELOPING.md), refusing where the
-# estimate is above the tolerance gave no answer off by more than it and refused few that were
-# not; near the tolerance the errors were within a few times the estimate, either way.
-answer_tolerance <- 1e-6
-
-# Refuses an answer `what` (a noun for the message) of the fit whose error is estimated at
-# `estimate`; `rcond` is the reciprocal condition number of the matrix its computation went
-# through, for the message.
-judge_accuracy <- function(fit, estimate, what, rcond) {
-  if (!is.na(estimate) && estimate <= answer_tolerance) return(invisible())
-  kind <- if (grepl("log-determinant", what)) "absolute" else "relative"
-  refuse_inaccurate(what, fit$lambda, !fit$chosen[["lambda"]],
-                    sprintf(paste("its %s error is estimated at about %.2g, above %.2g, from the",
-                                  "reciprocal condition number of the %s matrix it is computed",
-                                  "through, about %.2g"),
-                            kind, estimate, answer_tolerance,
-                            factorised_size(fit), rcond))
-}
-
-factorised_size <- function(fit) if (is.null(fit$factor$basis)) "p x p" else "n x n"
-
-# A matrix whose Cholesky factorisation fails: the extreme case of a tiny reciprocal condition
-# number, which leaves no answer through the inverse.
-singular_shrunk_matrix <- function(lambda, estimated = FALSE, what = "p x p") {
-  refuse_inaccurate("every answer through the inverse", lambda, estimated,
-                    sprintf(paste("the %s matrix it is computed through is not positive definite",
-                                  "in doubles (its Cholesky factorisation fails), the extreme case",
-                                  "of a reciprocal condition number of about 0"), what))
-}
-
-# The one message of every answer refused for its accuracy: what, from which matrix, why, and
-# what to do.
-refuse_inaccurate <- function(what, lambda, estimated, why) {
-  matrix_name <- if (lambda == 0) {
-    sprintf("the sample correlation matrix (lambda %s)",
-            if (estimated) "estimated as 0" else "= 0")
-  } else {
-    sprintf("the shrunk correlation matrix with lambda %s %s",
-            if (estimated) "estimated as" else "=", format_exactly(lambda))
-  }
-  stop(sprintf("%s, from %s, would be inaccurate in double precision: %s. Give a larger lambda%s",
-               what, matrix_name, why, if (estimated) "" else ", or NULL to estimate it"),
-       call. = FALSE)
-}
-
-# ---- What the fit says of itself -----------------------------------------------------------
+# ---- What the fit says of itself -------------------------------------------------------------
 
 #' @export
 print.veltrum_shrinkage <- function(x, ...) {
   p <- length(x$location)
   how <- function(given) if (given) "given" else "estimated"
+  route <- attr(x$estimates$cor, "method")
   cat(sprintf("Shrunk covariance fit: %d observations of %d variables, %d rows used\n",
               x$given, p, x$n_used))
   cat(sprintf("  lambda      %-12s (%s) correlations towards 0\n", format(x$lambda, digits = 6),
-              how(x$chosen[["lambda"]])))
+              if (is.null(route)) how(TRUE) else paste0(how(FALSE), " by the ", route_name(route))))
   cat(sprintf("  lambda_var  %-12s (%s) variances towards the target\n",
               format(x$lambda_var, digits = 6), how(x$chosen[["lambda_var"]])))
   cat(sprintf("  target      %-12s (%s)\n", format(x$target, digits = 6),
@@ -457,8 +301,9 @@ print.veltrum_shrinkage <- function(x, ...) {
   invisible(x)
 }
 
+# How print() and summary() name the route that gave lambda.
+route_name <- function(route) c(pairs = "pairs", crossprod = "cross-products")[[route]]
+
 #' @importFrom stats nobs logLik
 #' @export
 nobs.veltrum_shrinkage <- function(object, ...) object$n_used
-
-`%||%` <- function(a, b) if (is.null(a)) b else a

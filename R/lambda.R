@@ -40,12 +40,44 @@
 #' the weights are rescaled to sum 1 (a weight below about
 #' \eqn{10^{-308}}{1e-308} of their sum).
 #'
-#' The computation runs in the package's native library: every sum is taken
-#' in a fixed order without fused multiply-adds, so the same standardised
-#' columns give the same bits on every machine and compiler, and the memory it
-#' needs beyond the standardised copy of `x` is one vector of `nrow(x)`
-#' doubles, whatever the number of columns. The standardisation itself runs in
-#' R, whose matrix products go through the BLAS that R uses.
+#' The standardisation runs in R, with every sum on its way to either route
+#' below in one fixed order of plain double operations: it, the variances'
+#' intensity, the location and the shrunk variances have the same bits on
+#' every machine.
+#'
+#' @section Two routes, one estimator:
+#' \eqn{\lambda} is computed by one of two routes, which `method` chooses.
+#' * `"pairs"`: the package's native library, pair by pair, in time
+#'   \eqn{O(n p^2)}{O(n p^2)}: every sum in a fixed order without fused
+#'   multiply-adds, so the same data give the same bits on every machine,
+#'   compiler, BLAS and thread count, and the memory it needs beyond a
+#'   standardised copy of `x` is one vector of `nrow(x)` doubles. About 40
+#'   seconds at \eqn{n = 50}, \eqn{p = 100000} on one core.
+#' * `"crossprod"`: the same numerator and denominator from the
+#'   cross-products of \eqn{B = W^{1/2} Z}{B = W^(1/2) Z}, in R through its
+#'   BLAS. With \eqn{M = B^T B}{M = B'B} and \eqn{W = \sum_l w_l}{W = sum w},
+#'   the numerator is \eqn{h_3 (A - (2 - W) Q)}{h3 (A - (2 - W) Q)} and the
+#'   denominator \eqn{h_1^2 Q}{h1^2 Q}, with
+#'   \eqn{Q = \sum_{j<k} M_{jk}^2}{Q = sum_(j<k) M_jk^2} and
+#'   \eqn{A = \frac{1}{2} \sum_l w_l [(\sum_j z_{lj}^2)^2 - \sum_j
+#'   z_{lj}^4]}{A = sum_l w_l ((sum_j z_lj^2)^2 - sum_j z_lj^4) / 2}. For
+#'   \eqn{n < p}, \eqn{Q} comes from the \eqn{n \times n}{n x n} Gram matrix
+#'   \eqn{G = B B^T}{G = B B'} as \eqn{(\|G\|_F^2 - \sum_j M_{jj}^2) / 2}{(|G|_F^2
+#'   - sum M_jj^2) / 2}, one product of \eqn{n^2 p / 2}{n^2 p / 2}
+#'   multiply-adds; for \eqn{n \ge p} from \eqn{M} itself, a block of columns
+#'   at a time, so that no \eqn{p \times p}{p x p} matrix is held. Its error
+#'   is bounded with the answer (by the rounding of every product and sum and
+#'   what each subtraction cancels), and where that bound could exceed the
+#'   pairs' own (data whose pairs' products hardly vary: duplicated binary
+#'   columns, nearly collinear pairs) the pairs are taken instead, which the
+#'   attribute `"fallback"` says. Its last bits are those of the BLAS's
+#'   products, which differ between BLAS libraries and thread counts: an
+#'   exact product that the BLAS could add in any order (split into slices,
+#'   as the Ozaki scheme does) cost 3 to 13 times the plain one.
+#' * `"auto"`, the default: the cross-products where there are fewer rows
+#'   than columns, hundreds of times faster there on wide data, and as
+#'   accurate or more; the pairs otherwise, where \eqn{M} costs as much as
+#'   the pairs with a fast BLAS and far more with R's reference one.
 #'
 #' A long call shows a progress bar in interactive sessions and stops at
 #' Ctrl-C within a fraction of a second, on Linux and macOS: see
@@ -75,10 +107,16 @@
 #'   own. By default (`FALSE`) a missing value is an error. A missing weight,
 #'   and an infinite value in a row of positive weight, are errors either way,
 #'   also in a row that an `NA` would drop: an infinite value is not missing.
-#' @return The intensity \eqn{\lambda}, a single number no greater than 1.
-#'   With `na.rm = TRUE` it carries the attribute `"n_used"`, which arithmetic
-#'   keeps and `as.vector()` drops; without it, \eqn{\lambda} is a plain
-#'   number.
+#' @param method The route to \eqn{\lambda}: `"auto"` (the default),
+#'   `"pairs"` (the native library, the same bits everywhere) or
+#'   `"crossprod"` (cross-products through the BLAS); see the section on the
+#'   two routes. A fit holds its own.
+#' @return The intensity \eqn{\lambda}, a single number no greater than 1,
+#'   with the attribute `"method"`, the route that gave it (`"pairs"` or
+#'   `"crossprod"`), and `"fallback"` where the cross-products were asked for
+#'   and the pairs taken, saying why.
+#'   With `na.rm = TRUE` it also carries `"n_used"`. Arithmetic keeps the
+#'   attributes and `as.vector()` drops them.
 #' @seealso [cor_shrink()] for the shrunk correlation matrix, [varlambda()]
 #'   for variances.
 #' @examples
@@ -95,11 +133,15 @@
 #' y[c(3, 9), 2] <- NA
 #' corlambda(y, na.rm = TRUE)
 #' @export
-corlambda <- function(x, weights = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, "cor", weights = weights, na.rm = na.rm)
-  # A fit given its lambda holds the very columns the library estimates it from.
-  lambda <- fit$estimates$cor %||% cor_intensity(fit$cor)
-  attributes(lambda) <- rows_used(fit)
+corlambda <- function(x, weights = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+  beside <- list(method = if (!missing(method)) method)
+  method <- check_method(method)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    with_correlations(fit, prepared, NULL, method)
+  }, beside = beside)
+  # A fit given its lambda holds the very columns it is estimated from, and the route asked for.
+  lambda <- fit$estimates$cor %||% correlation_intensity(fit$cor, fit$method)$lambda
+  attributes(lambda) <- c(attributes(lambda), rows_used(fit))
   lambda
 }
 
@@ -159,7 +201,10 @@ corlambda <- function(x, weights = NULL, na.rm = FALSE) {
 #' varlambda(x, target = 4)
 #' @export
 varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, "var", weights = weights, target = target, na.rm = na.rm)
+  target <- check_target(target)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    with_variances(fit, prepared, NULL, target)
+  }, beside = list(target = target))
   lambda <- settle(fit$estimates$var)
   attributes(lambda) <- rows_used(fit)
   lambda

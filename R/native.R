@@ -20,14 +20,15 @@ check_lambda_result <- function(lambda) {
   lambda
 }
 
-# lambda for the correlations of the standardised columns of correlation_inputs(), as the
-# library computes it: capped at 1, and not bounded below (applied_lambda() does that). Both
-# calls go through listening_call() (R/background.R), which runs a long one where Ctrl-C still
-# reaches R.
-cor_intensity <- function(prepared) {
-  lambda <- listening_call(prepared$x, cor_seconds, function(x) {
-    d <- library_counts(x, prepared$w)
-    .C("C_corlambda", x, d[1], d[2], prepared$w, 0, lambda = double(1), PACKAGE = "veltrum")$lambda
+# lambda for the correlations of the prepared columns of correlation_inputs(), as the library
+# computes it from the standardised columns Z = W^(-1/2) B: capped at 1, and not bounded below
+# (applied_lambda() does that). Both calls go through listening_call() (R/background.R), which
+# runs a long one where Ctrl-C still reaches R; Z is made there, in the child of a forked call.
+cor_intensity <- function(cor) {
+  lambda <- listening_call(cor$b, cor_seconds, function(b) {
+    d <- library_counts(b, cor$w)
+    .C("C_corlambda", b / sqrt(cor$w), d[1], d[2], cor$w, 0, lambda = double(1),
+       PACKAGE = "veltrum")$lambda
   })
   check_lambda_result(lambda)
 }

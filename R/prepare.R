@@ -1,33 +1,3 @@
-# The preparation: the rows that count and their weights, the columns centred and scaled, and
-# each rescaling by a power of two beside its undoing. Everything the library is handed is made
-# here, from arguments that R/checks.R has already checked.
-
-# ---- Sums in one fixed order ---------------------------------------------------------------
-
-# Every sum whose bits reach the library is taken here, in one order of plain double additions:
-# crossprod() is the BLAS, whose order depends on the library R loads and on its threads, and
-# sum(), colSums() and rowSums() add in long double, whose width depends on the architecture.
-# Runs of `leaf_rows` rows are added in turn, then the runs pairwise, level by level, each
-# level one pass of rowsum() (which adds doubles in the order of the rows); an odd row at the
-# end of a level is carried to the next as it is. The error grows with log2(n), not n.
-leaf_rows <- 4L
-
-column_sums <- function(m) {
-  n <- nrow(m)
-  if (n == 0L) return(numeric(ncol(m)))
-  size <- leaf_rows
-  while (n > 1L) {
-    m <- rowsum(m, (seq_len(n) + size - 1L) %/% size, reorder = FALSE)
-    n <- nrow(m)
-    size <- 2L
-  }
-  as.vector(m)
-}
-
-vector_sum <- function(v) column_sums(matrix(v))
-
-# ---- Weights -------------------------------------------------------------------------------
-
 rescale_weights <- function(weights, n) {
   if (is.null(weights)) return(rep(1 / n, n))
   # Dividing by the largest first keeps the sum finite for weights near the double maximum.
@@ -86,20 +56,7 @@ prepare_rows <- function(x, weights, na.rm) {
   list(x = x, w = w, range = range, given = d[1])
 }
 
-# An infinite value is not a missing one: it is an error with na.rm = TRUE as without it, also
-# in a row that an NA elsewhere would have dropped, so that whether it is noticed does not
-# depend on what else the row holds.
-refuse_infinite_in_dropped <- function(x, rows) {
-  infinite <- colSums(is.infinite(x[rows, , drop = FALSE])) > 0
-  if (any(infinite)) {
-    j <- which(infinite)[1]
-    stop(sprintf(paste("'x' must not contain infinite values: column %s does, in a row that",
-                       "na.rm = TRUE would drop for its NA (an infinite value is not missing)"),
-                 column_label(x, j)), call. = FALSE)
-  }
-}
-
-# ---- Scale ---------------------------------------------------------------------------------
+# ---- Scale -----------------------------------------------------------------------------------
 
 # Bit for bit, multiplying by a power of two changes nothing but the exponent, wherever it
 # neither underflows nor overflows; the estimates are ratios of like powers of the data, so
@@ -133,7 +90,9 @@ power_of_two_factors <- function(e) {
 # double range, whatever the weights' bias corrections add. A column whose variance is out of
 # the matching band is rescaled.
 typical_reach <- 200
+
 largest_reach <- 220
+
 variance_band <- 2^(c(-2, 2) * typical_reach)
 
 # For each column, minus the binary exponent of the sum of its absolute values: scaled by 2 to
@@ -146,20 +105,31 @@ own_power <- function(x) {
   -(binary_exponent(l1) + 64 * big)
 }
 
-# ---- Columns -------------------------------------------------------------------------------
+# ---- Columns ---------------------------------------------------------------------------------
 
-weighted_means <- function(x, w) column_sums(x * w)
-
-# One value per column, repeated down its n rows: the same as rep(values, each = n), which
-# takes three times as long on wide matrices.
-down_columns <- function(values, n) rep(values, times = rep.int(n, length(values)))
+weighted_means <- function(x, w) weighted_column_sums(x, w)
 
 centre_columns <- function(x, m) {
   x - down_columns(m, nrow(x))
 }
 
 # Bias-corrected weighted variances h1 * sum w (x - m)^2 of centred columns.
-column_variances <- function(xc, w) bias_factor(w) * column_sums(xc * xc * w)
+column_variances <- function(xc, w) bias_factor(w) * weighted_column_sums(xc, w, square = TRUE)
+
+# column_sums() of x * w, or of x * x * w with `square`, a few columns at a time: the same bits,
+# each column's sum being its own, without the products of the whole matrix at once.
+weighted_column_sums <- function(x, w, square = FALSE) {
+  d <- dim(x)
+  width <- max(1L, floor(product_values / max(1, d[1])))
+  if (d[2] <= width) return(column_sums(if (square) x * x * w else x * w))
+  sums <- numeric(d[2])
+  for (j in pieces(d[2], width)) {
+    part <- x[, j, drop = FALSE]
+    sums[j] <- column_sums(if (square) part * part * w else part * w)
+  }
+  sums
+}
+product_values <- 2^16
 
 # Which of the columns `candidates` are constant. Tested exactly: a centred constant column is
 # rounding noise, not zeros.
@@ -247,13 +217,6 @@ standardise_columns <- function(columns, x, w = NULL) {
   columns$xc / down_columns(sqrt(columns$v), n) * sqrt(w)
 }
 
-refuse_constant_columns <- function(columns, x) {
-  if (length(columns$constant)) {
-    stop(sprintf("'x' must not have constant columns (no correlation is defined): %s",
-                 columns_are(x, columns$constant, "constant")), call. = FALSE)
-  }
-}
-
 # One power of two for every column, so that the variances keep their ratios to each other and
 # to the target. `columns` is what measure_columns() gave, with the constant columns zeroed;
 # returns it with `xc` and `v` on the common scale and `scale`, its binary exponent.
@@ -311,7 +274,7 @@ target_scale <- function(scale, size, goal) {
   if (goal > max(size)) typical_reach - goal else scale
 }
 
-# ---- The preparation ----------------------------------------------------------------------
+# ---- The preparation -------------------------------------------------------------------------
 
 # The one preparation every fit starts from, of `x`, `weights` and `na.rm` as checked by
 # R/checks.R: the rows kept, those of positive weight (and, with na.rm, without NA or NaN), and
@@ -325,33 +288,27 @@ target_scale <- function(scale, size, goal) {
 #   centre    the same in two parts, `first` and `second`, that new rows are centred on in
 #             turn, as the columns were (measure_columns()): y - first is exact where y is near
 #             first, so that rows far from 0 keep the digits that their sum would round away;
-#   given     the number of rows of `x` as it came.
+#   given     the number of rows of `x` as it came;
+#   na.rm     whether rows with NA or NaN were to be dropped.
 # Each of the two builds from it comes out to the bit as it would alone, in either order; the
-# fit makes each where its n x p copy is held the shortest, and then drops `columns`. With
-# `cor = TRUE`, constant columns are refused here, before either is built.
-prepare_data <- function(x, weights, na.rm, cor = TRUE) {
+# fit makes each where its n x p copy is held the shortest, and then drops `columns`.
+prepare_data <- function(x, weights, na.rm) {
   rows <- prepare_rows(x, weights, na.rm)
   columns <- measure_columns(rows$x, rows$w)
-  if (cor) refuse_constant_columns(columns, rows$x)
   # The squares of the centred columns that the variances came from.
   release_temporaries(length(columns$xc))
   list(columns = columns, names = rows$x[0, , drop = FALSE], w = rows$w, range = rows$range,
        location = stats::setNames(columns$location, colnames(rows$x)), centre = columns$centre,
-       given = rows$given)
+       given = rows$given, na.rm = na.rm)
 }
 
-# The inputs of C_corlambda and what the correlation matrix is built from: `x`, the rows kept,
-# each column centred on its weighted mean and scaled to bias-corrected weighted variance 1 (a
-# plain double matrix, n x p, with the column names), and `w`, their weights. With
-# `weighted = TRUE`, in place of `x`, `b`: the same standardised columns times the square roots
-# of the weights, W^(1/2) Z, to the bit as weighted_standardised() makes it from Z, without Z
-# as one more n x p copy.
-correlation_inputs <- function(prepared, weighted = FALSE) {
-  if (weighted) {
-    return(list(b = standardise_columns(prepared$columns, prepared$names, prepared$w),
-                w = prepared$w))
-  }
-  list(x = standardise_columns(prepared$columns, prepared$names), w = prepared$w)
+# What every estimate of the correlations is built from, in one shape: `b`, B = W^(1/2) Z, the
+# rows kept, each column centred on its weighted mean and scaled to bias-corrected weighted
+# variance 1 (Z), each row times the square root of its weight (a plain double matrix, n x p,
+# with the column names), and `w`, their weights. The cross-products take B as it is, the
+# library's pairs Z = W^(-1/2) B (cor_intensity()).
+correlation_inputs <- function(prepared) {
+  list(b = standardise_columns(prepared$columns, prepared$names, prepared$w), w = prepared$w)
 }
 
 # The inputs of C_varlambda and what the shrunk variances are built from: `x`, the rows kept,
@@ -372,26 +329,14 @@ variance_inputs <- function(prepared, target = NULL) {
   list(x = columns$xc, w = prepared$w, v = columns$v, scale = columns$scale)
 }
 
-# ---- Memory -------------------------------------------------------------------------------
-
-# A temporary no longer referenced is freed only at R's next collection, which R schedules by
-# the memory in use: beside large data, several more copies of them pile up before it. A minor
-# collection, which takes a millisecond or two, frees those made since the last one,
-# before the next asks for as much again. It is worth that where `values` doubles of them, at
-# least release_values (16 MB), were made. A temporary older than the last collection is freed
-# by a `full` one alone, which takes tens of milliseconds.
-release_temporaries <- function(values, full = FALSE) {
-  if (values >= release_values) invisible(gc(full = full))
-}
-release_values <- 2^21
-
-# ---- The prepared variances' scale --------------------------------------------------------
+# ---- The prepared variances' scale -----------------------------------------------------------
 
 # A value of the data's units to the power `degree` (2 for a variance, -2 for a precision) on
 # the prepared variances' scale, and back: both exact, being multiplications by 2^(degree scale).
 to_prepared_scale <- function(prepared, value, degree = 2) {
   times_power_of_two(value, degree * prepared$scale)
 }
+
 to_data_scale <- function(prepared, value, degree = 2) {
   times_power_of_two(value, -degree * prepared$scale)
 }
@@ -401,6 +346,7 @@ to_data_scale <- function(prepared, value, degree = 2) {
 data_scale_factors <- function(prepared, degree = 2) {
   power_of_two_factors(-degree * prepared$scale)
 }
+
 log_to_data_scale <- function(prepared, log_value, degree = 2) {
   log_value - degree * prepared$scale * log(2)
 }

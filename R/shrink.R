@@ -65,8 +65,14 @@
 #' range(r[upper.tri(r)])
 #' range(cor(x)[upper.tri(r)])
 #' @export
-cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, "cor", weights = weights, lambda = lambda, na.rm = na.rm)
+cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
+                       method = c("auto", "pairs", "crossprod")) {
+  beside <- list(lambda = lambda, method = if (!missing(method)) method)
+  lambda <- check_lambda(lambda)
+  method <- check_method(method)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    with_correlations(fit, prepared, lambda, method)
+  }, beside = beside)
   r <- shrunk_correlations(fit$cor, fit$lambda)
   attributes(r) <- c(attributes(r), list(lambda = fit$lambda), rows_used(fit))
   r
@@ -129,94 +135,12 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE) {
 #' summary(apply(x, 2, var))
 #' @export
 var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL, na.rm = FALSE) {
-  fit <- as_fit(x, "var", weights = weights, lambda_var = lambda, target = target, na.rm = na.rm,
-                lambda_var_name = "lambda")
+  lambda <- check_lambda(lambda)
+  target <- check_target(target)
+  fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    with_variances(fit, prepared, lambda, target)
+  }, beside = list(lambda = lambda, target = target))
   variances <- fit_variances(fit)
   structure(variances$v, names = names(fit$location), lambda = variances$lambda,
             target = variances$target, n_used = rows_used(fit)$n_used)
 }
-
-# The shrunk variances of the prepared columns towards `scaled_target` (resolve_target()) with
-# `lambda` (`given` says whether the caller chose the target): a list of `v`, on the data's own
-# scale; `scaled`, the same times 2^(2 scale), the
-# diagonal D^2 the products are made with, where no square root of a variance, nor a product of
-# two, under- or overflows; `scale`; the `lambda` used; and the `target` on the data's scale.
-# The target term and the data's are each taken on a scale where they are doubles, and added on
-# the data's: a target far from the data's variances can be lost on theirs. Wherever neither
-# underflows nor overflows, that is the same, to the bit, as the sum on the prepared scale.
-shrunk_variances <- function(prepared, scaled_target, target, lambda, given = TRUE) {
-  data_term <- (1 - lambda) * prepared$v
-  # The median of the variances, where the caller gave no target, lies among them: that sum is
-  # made on the prepared scale, where both terms are doubles even if the variances are not.
-  apart <- given
-  if (apart) {
-    v <- lambda * target + to_data_scale(prepared, data_term)
-    nonzero <- data_term != 0 | lambda * target != 0
-  } else {
-    scaled <- lambda * scaled_target + data_term
-    v <- to_data_scale(prepared, scaled)
-    nonzero <- scaled != 0
-  }
-  lost <- which(!is.finite(v) | nonzero & abs(v) < .Machine$double.xmin)
-  if (length(lost)) {
-    j <- lost[1]
-    size <- if (apart) {
-      max(binary_exponent(data_term[j]) - 2 * prepared$scale,
-          if (lambda * target > 0) binary_exponent(lambda * target) else -Inf)
-    } else {
-      binary_exponent(scaled[j]) - 2 * prepared$scale
-    }
-    stop(sprintf("the shrunk variances are beyond double range: that of column %s is about %s",
-                 column_label(prepared$x, j), about_power_of_ten(size)), call. = FALSE)
-  }
-  scale <- variances_scale(v, prepared$scale)
-  list(v = v, scaled = times_power_of_two(v, 2 * scale), scale = scale, lambda = lambda,
-       target = target)
-}
-
-# The prepared columns' own scale where it keeps the shrunk variances within the band, else one
-# chosen from them.
-variances_scale <- function(v, scale) {
-  positive <- v[v > 0]
-  if (!length(positive)) return(scale)
-  scaled <- times_power_of_two(range(positive), 2 * scale)
-  if (scaled[1] >= variance_band[1] && scaled[2] <= variance_band[2]) return(scale)
-  -floor((binary_exponent(min(positive)) + binary_exponent(max(positive))) / 4)
-}
-
-# (1 - lambda) h1 sum w z z' of the standardised columns off the diagonal, and 1 on it; one
-# factor sqrt(w) on each side keeps it exactly symmetric.
-shrunk_correlations <- function(prepared, lambda) {
-  b <- weighted_standardised(prepared)
-  symmetric_product(b, c(bias_factor(prepared$w), 1 - lambda), diagonal = 1, names = colnames(b))
-}
-
-# W^(1/2) Z, the standardised columns with each row times the square root of its weight: as
-# correlation_inputs(weighted = TRUE) gave it, or from the standardised columns; or its columns
-# `j` alone, to the same bits.
-weighted_standardised <- function(prepared, j = NULL) {
-  columns <- function(m) if (is.null(j)) m else m[, j, drop = FALSE]
-  if (is.null(prepared$x)) columns(prepared$b) else columns(prepared$x) * sqrt(prepared$w)
-}
-
-# crossprod(h) multiplied by each of `factors` in turn, with `diagonal` on its diagonal and
-# `names` on both sides: the p x p matrix that every estimate of the package returns, allocated
-# once. Each product is written as one nested call, so that R multiplies the temporary the
-# inner call returned in place; `m <- f * m`, or a helper given m, would copy the whole matrix.
-symmetric_product <- function(h, factors, diagonal, names) {
-  product <- quote(crossprod(h))
-  for (f in factors[factors != 1]) product <- call("*", f, product)
-  m <- eval(product)
-  p <- ncol(m)
-  m[diagonal_positions(p)] <- diagonal
-  dimnames(m) <- if (!is.null(names)) list(names, names)
-  m
-}
-
-# Where the diagonal of a p x p matrix sits in its storage. Written through these in place, where
-# diag<- would modify a copy of the whole matrix inside its own function.
-diagonal_positions <- function(p) seq.int(1, by = p + 1, length.out = p)
-
-# The library sets no lower bound on lambda, and an intensity below 0 would push the
-# estimate away from its target rather than towards it.
-applied_lambda <- function(lambda) max(lambda, 0)

@@ -4,7 +4,13 @@
 \alias{cor_shrink}
 \title{Shrunk correlation matrix}
 \usage{
-cor_shrink(x, weights = NULL, lambda = NULL, na.rm = FALSE)
+cor_shrink(
+  x,
+  weights = NULL,
+  lambda = NULL,
+  na.rm = FALSE,
+  method = c("auto", "pairs", "crossprod")
+)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
@@ -37,6 +43,11 @@ whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
 and an infinite value in a row of positive weight, are errors either way,
 also in a row that an \code{NA} would drop: an infinite value is not missing.}
+
+\item{method}{The route to \eqn{\lambda}: \code{"auto"} (the default),
+\code{"pairs"} (the native library, the same bits everywhere) or
+\code{"crossprod"} (cross-products through the BLAS); see the section on the
+two routes. A fit holds its own.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal and

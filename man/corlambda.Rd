@@ -4,7 +4,12 @@
 \alias{corlambda}
 \title{Shrinkage intensity for a correlation matrix}
 \usage{
-corlambda(x, weights = NULL, na.rm = FALSE)
+corlambda(
+  x,
+  weights = NULL,
+  na.rm = FALSE,
+  method = c("auto", "pairs", "crossprod")
+)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
@@ -33,12 +38,19 @@ whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
 and an infinite value in a row of positive weight, are errors either way,
 also in a row that an \code{NA} would drop: an infinite value is not missing.}
+
+\item{method}{The route to \eqn{\lambda}: \code{"auto"} (the default),
+\code{"pairs"} (the native library, the same bits everywhere) or
+\code{"crossprod"} (cross-products through the BLAS); see the section on the
+two routes. A fit holds its own.}
 }
 \value{
-The intensity \eqn{\lambda}, a single number no greater than 1.
-With \code{na.rm = TRUE} it carries the attribute \code{"n_used"}, which arithmetic
-keeps and \code{as.vector()} drops; without it, \eqn{\lambda} is a plain
-number.
+The intensity \eqn{\lambda}, a single number no greater than 1,
+with the attribute \code{"method"}, the route that gave it (\code{"pairs"} or
+\code{"crossprod"}), and \code{"fallback"} where the cross-products were asked for
+and the pairs taken, saying why.
+With \code{na.rm = TRUE} it also carries \code{"n_used"}. Arithmetic keeps the
+attributes and \code{as.vector()} drops them.
 }
 \description{
 The weight \eqn{\lambda} with which the sample correlation matrix of the
@@ -82,17 +94,53 @@ same, to the bit, as without the row; so is a row whose weight is 0 once
 the weights are rescaled to sum 1 (a weight below about
 \eqn{10^{-308}}{1e-308} of their sum).
 
-The computation runs in the package's native library: every sum is taken
-in a fixed order without fused multiply-adds, so the same standardised
-columns give the same bits on every machine and compiler, and the memory it
-needs beyond the standardised copy of \code{x} is one vector of \code{nrow(x)}
-doubles, whatever the number of columns. The standardisation itself runs in
-R, whose matrix products go through the BLAS that R uses.
+The standardisation runs in R, with every sum on its way to either route
+below in one fixed order of plain double operations: it, the variances'
+intensity, the location and the shrunk variances have the same bits on
+every machine.
+}
+\section{Two routes, one estimator}{
+
+\eqn{\lambda} is computed by one of two routes, which \code{method} chooses.
+\itemize{
+\item \code{"pairs"}: the package's native library, pair by pair, in time
+\eqn{O(n p^2)}{O(n p^2)}: every sum in a fixed order without fused
+multiply-adds, so the same data give the same bits on every machine,
+compiler, BLAS and thread count, and the memory it needs beyond a
+standardised copy of \code{x} is one vector of \code{nrow(x)} doubles. About 40
+seconds at \eqn{n = 50}, \eqn{p = 100000} on one core.
+\item \code{"crossprod"}: the same numerator and denominator from the
+cross-products of \eqn{B = W^{1/2} Z}{B = W^(1/2) Z}, in R through its
+BLAS. With \eqn{M = B^T B}{M = B'B} and \eqn{W = \sum_l w_l}{W = sum w},
+the numerator is \eqn{h_3 (A - (2 - W) Q)}{h3 (A - (2 - W) Q)} and the
+denominator \eqn{h_1^2 Q}{h1^2 Q}, with
+\eqn{Q = \sum_{j<k} M_{jk}^2}{Q = sum_(j<k) M_jk^2} and
+\eqn{A = \frac{1}{2} \sum_l w_l [(\sum_j z_{lj}^2)^2 - \sum_j
+  z_{lj}^4]}{A = sum_l w_l ((sum_j z_lj^2)^2 - sum_j z_lj^4) / 2}. For
+\eqn{n < p}, \eqn{Q} comes from the \eqn{n \times n}{n x n} Gram matrix
+\eqn{G = B B^T}{G = B B'} as \eqn{(\|G\|_F^2 - \sum_j M_{jj}^2) / 2}{(|G|_F^2
+  - sum M_jj^2) / 2}, one product of \eqn{n^2 p / 2}{n^2 p / 2}
+multiply-adds; for \eqn{n \ge p} from \eqn{M} itself, a block of columns
+at a time, so that no \eqn{p \times p}{p x p} matrix is held. Its error
+is bounded with the answer (by the rounding of every product and sum and
+what each subtraction cancels), and where that bound could exceed the
+pairs' own (data whose pairs' products hardly vary: duplicated binary
+columns, nearly collinear pairs) the pairs are taken instead, which the
+attribute \code{"fallback"} says. Its last bits are those of the BLAS's
+products, which differ between BLAS libraries and thread counts: an
+exact product that the BLAS could add in any order (split into slices,
+as the Ozaki scheme does) cost 3 to 13 times the plain one.
+\item \code{"auto"}, the default: the cross-products where there are fewer rows
+than columns, hundreds of times faster there on wide data, and as
+accurate or more; the pairs otherwise, where \eqn{M} costs as much as
+the pairs with a fast BLAS and far more with R's reference one.
+}
 
 A long call shows a progress bar in interactive sessions and stops at
 Ctrl-C within a fraction of a second, on Linux and macOS: see
 \link{long-calls}. Given a fit from \code{\link[=shrinkage]{shrinkage()}}, nothing is estimated again.
 }
+
 \examples{
 corlambda(longley)
 corlambda(mtcars, weights = mtcars$wt)

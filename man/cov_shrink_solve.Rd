@@ -11,7 +11,8 @@ cov_shrink_solve(
   lambda = NULL,
   lambda_var = NULL,
   target = NULL,
-  na.rm = FALSE
+  na.rm = FALSE,
+  method = c("auto", "pairs", "crossprod")
 )
 }
 \arguments{
@@ -55,6 +56,11 @@ whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
 and an infinite value in a row of positive weight, are errors either way,
 also in a row that an \code{NA} would drop: an infinite value is not missing.}
+
+\item{method}{The route to \eqn{\lambda}: \code{"auto"} (the default),
+\code{"pairs"} (the native library, the same bits everywhere) or
+\code{"crossprod"} (cross-products through the BLAS); see the section on the
+two routes. A fit holds its own.}
 }
 \value{
 For a matrix \code{b}, a matrix of its shape, with the column names of

@@ -10,7 +10,8 @@ precision_shrink(
   lambda = NULL,
   lambda_var = NULL,
   target = NULL,
-  na.rm = FALSE
+  na.rm = FALSE,
+  method = c("auto", "pairs", "crossprod")
 )
 }
 \arguments{
@@ -50,6 +51,11 @@ whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
 and an infinite value in a row of positive weight, are errors either way,
 also in a row that an \code{NA} would drop: an infinite value is not missing.}
+
+\item{method}{The route to \eqn{\lambda}: \code{"auto"} (the default),
+\code{"pairs"} (the native library, the same bits everywhere) or
+\code{"crossprod"} (cross-products through the BLAS); see the section on the
+two routes. A fit holds its own.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix, with the column names
@@ -83,24 +89,44 @@ With \code{lambda = 1}, \eqn{R^* = I} and the result is the diagonal matrix of
 the reciprocal shrunk variances: with \code{lambda_var = 1} too, one over the
 target. With \code{lambda = 0} and no more observations than variables there is
 no inverse, and that is an error, as are shrunk variances of 0
-(\code{lambda_var = 1} with \code{target = 0}) and any inverse that would be
-inaccurate. That is judged on the matrix actually factorised, from
-\eqn{\rho}, its reciprocal condition number in the 1-norm, estimated from
-its Cholesky factor as LAPACK estimates it (Hager's method; a slight
-overestimate at most), and given in the message. For \eqn{n \ge p} that
-is the \eqn{p \times p}{p x p} matrix \eqn{R^*}: its factor is that of a
-matrix within rounding of it, an inverse from it is off by about
-\eqn{\epsilon / \rho}{eps / rho} relatively (\eqn{\epsilon}{eps} is
-\code{.Machine$double.eps}), and it is refused where \eqn{\rho < 100
-\epsilon}{rho < 100 eps} (about 2.2e-14), where that error could pass 1
-percent. For \eqn{n < p} it is the \eqn{n \times n}{n x n} matrix
-\eqn{K}, as ill-conditioned as \eqn{R^*}, but in the one direction,
-\eqn{W^{1/2} 1}{sqrt(w)}, that \eqn{B^T K^{-1} B}{B' K^-1 B} never sees
-(the weighted centring makes it orthogonal to \eqn{B}): the answers stay
-accurate far below \eqn{100 \epsilon}{100 eps}, and \eqn{K} is refused
-only where \eqn{\rho < \epsilon}{rho < eps}, where its factor is rounding
-noise in that direction.
+(\code{lambda_var = 1} with \code{target = 0}).
 }
+\section{Accuracy}{
+
+No answer through the inverse (this one, \code{\link[=cov_shrink_solve]{cov_shrink_solve()}},
+\code{\link[=pcor_shrink]{pcor_shrink()}}, and from a fit \code{\link[=solve]{solve()}}, \code{\link[=determinant]{determinant()}},
+\code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=whiten_shrink]{whiten_shrink()}} and
+\code{\link[=cor_shrink_power]{cor_shrink_power()}}) is given where it would be off by more than 1e-6:
+relatively, its largest error against its largest value, or absolutely for
+a log-determinant. Each answer is judged on its own, by the change that one
+rounding of the matrix factorised (each entry \eqn{m_{ij}}{m_ij} moved by
+\eqn{\epsilon \sqrt{m_{ii} m_{jj}}}{eps sqrt(m_ii m_jj)}, \eqn{\epsilon}{eps}
+being \code{.Machine$double.eps}, the size of what forming and factorising it
+leaves) would make in it, to first order, beside the rounding of its last
+sum where that cancels. So an answer that lies in the directions where
+\eqn{R^*} is nearly singular is refused where one outside them, from the
+same fit, is not. For \eqn{n < p} the matrix factorised is
+\eqn{K_1 = \lambda I + c B_1 B_1^T}{K_1 = lambda I + c B_1 B_1'}, of size
+\eqn{n - 1}: \eqn{B_1} is \eqn{B} in a basis whose dropped direction,
+\eqn{W^{1/2} 1}{sqrt(w)}, the weighted centring makes orthogonal to every
+column of \eqn{B} (the columns are centred twice where once would leave
+them measurably off, on data far from 0), so that
+\eqn{R^* = \lambda I + c B_1^T B_1}{R* = lambda I + c B_1'B_1} exactly; for
+\eqn{n \ge p}, \eqn{R^*} itself. A refusal says what the error was
+estimated at, and the reciprocal condition number of the matrix factorised
+in the 1-norm (exact up to 1500 rows, Hager's estimate beyond); a matrix
+whose Cholesky factorisation fails is the extreme case, of a reciprocal
+condition number of about 0. Against answers computed in 256 bits over
+shapes, data (independent, nearly collinear, with a duplicated column,
+centred on 0 and on 1e8) and intensities from 1e-2 to 1e-16, under the
+reference BLAS and OpenBLAS, this gave no answer off by more than 1e-6, and
+about 1 in 20 refusals were of answers that would have been within it.
+
+The last bits of this and every matrix answer depend on the BLAS and LAPACK
+that R uses, through which they are computed; \eqn{\lambda}, \eqn{\lambda_{var}},
+the location and the shrunk variances do not.
+}
+
 \examples{
 omega <- precision_shrink(longley)
 all.equal(omega, solve(cov_shrink(longley)), check.attributes = FALSE)

@@ -2,6 +2,7 @@
 # Installs, from Debian's packages, whatever of the build and test tools is missing.
 #   install-deps.sh [GROUP ...]   groups: base (always), and any listed below
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
 
 base="r-base-dev r-cran-testthat r-cran-roxygen2 cmake make g++ libgtest-dev binutils"
 # The vignette is built with the tarball.
@@ -12,6 +13,8 @@ base="$base r-cran-cli"
 base="$base r-cran-processx r-cran-ps"
 # The R tests of what a Matrix object gets: R's recommended packages come only as recommends.
 base="$base r-cran-matrix"
+# The cross-products' lambda is tested against lambda in exact rational arithmetic.
+base="$base r-cran-gmp"
 
 packages=$base
 for group in "$@"; do
@@ -21,14 +24,6 @@ for group in "$@"; do
     check) packages="$packages devscripts qpdf" ;;
     windows) packages="$packages mingw-w64 wine64 python3-pefile" ;;
     matrix) packages="$packages clang" ;;
-    aarch64) packages="$packages g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user clang" ;;
-    # The other architectures Debian builds R for: a cross g++ (whose headers and libraries
-    # clang builds against too), its binutils, and qemu to run what they build.
-    ppc64el) packages="$packages g++-powerpc64le-linux-gnu binutils-powerpc64le-linux-gnu qemu-user clang" ;;
-    s390x) packages="$packages g++-s390x-linux-gnu binutils-s390x-linux-gnu qemu-user clang" ;;
-    armhf) packages="$packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user clang" ;;
-    i386) packages="$packages g++-i686-linux-gnu binutils-i686-linux-gnu qemu-user clang" ;;
-    riscv64) packages="$packages g++-riscv64-linux-gnu binutils-riscv64-linux-gnu qemu-user clang" ;;
     wine32)
       # The 32-bit Wine that runs i686 programs is built for Debian's i386 architecture.
       if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -45,8 +40,14 @@ for group in "$@"; do
     # (tools/arm64-bits.sh); fresh-machine.sh makes an amd64 one with the same debootstrap.
     arm64-bits) packages="$packages debootstrap qemu-user-static binfmt-support" ;;
     fresh-machine) packages="$packages debootstrap git" ;;
-    bench) packages="$packages libopenblas0-pthread libblas3 util-linux python3-sklearn" ;;
-    *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
+    # bench/accuracy_sweep.R computes its references in 256 bits.
+    bench) packages="$packages libopenblas0-pthread libblas3 util-linux python3-sklearn r-cran-rmpfr" ;;
+    *)
+      # The cross architectures (tools/cross-archs.txt): a cross g++ (whose headers and
+      # libraries clang builds against too), its binutils, and qemu to run what they build.
+      triple=$(awk -v arch="$group" '$1 == arch {print $2}' "$here/cross-archs.txt")
+      if [ -z "$triple" ]; then echo "install-deps.sh: unknown group '$group'" >&2; exit 2; fi
+      packages="$packages g++-$triple binutils-$triple qemu-user clang" ;;
   esac
 done
 

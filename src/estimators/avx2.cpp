@@ -35,24 +35,27 @@ VELTRUM_AVX2_INLINE __m256d opaque(__m256d v) {
 VELTRUM_ROUNDED_OPERATIONS(VELTRUM_AVX2_INLINE, __m256d)
 VELTRUM_AVX2_INLINE __m256d sum_start_x4() { return opaque(_mm256_setzero_pd()); }
 
-// Rows l and l + 1 of the four columns at q, q + n, q + 2n, q + 3n (q already offset by
-// the row), as two registers that hold one row each, from unaligned 128-bit loads.
-VELTRUM_AVX2_INLINE void two_rows(const double* q, std::ptrdiff_t n, __m256d* rows) {
-  const __m256d a =
-      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(q)), _mm_loadu_pd(q + 2 * n), 1);
-  const __m256d b =
-      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(q + n)), _mm_loadu_pd(q + 3 * n), 1);
-  rows[0] = _mm256_unpacklo_pd(a, b);
-  rows[1] = _mm256_unpackhi_pd(a, b);
-}
-
-VELTRUM_AVX2_INLINE __m256d one_row(const double* q, std::ptrdiff_t n) {
-  return _mm256_set_pd(q[3 * n], q[2 * n], q[n], q[0]);
+// Rows l .. l + R - 1 (R = 2 or 1) of the four columns at q, q + n, q + 2n, q + 3n (q already
+// offset by the row), as R registers that hold one row each: two rows from unaligned 128-bit
+// loads, one row element by element.
+template <int R>
+VELTRUM_AVX2_INLINE void rows_of_four(const double* q, std::ptrdiff_t n, __m256d* rows) {
+  static_assert(R == 1 || R == 2, "a register holds one row of four columns");
+  if constexpr (R == 2) {
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(q)),
+                                           _mm_loadu_pd(q + 2 * n), 1);
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(q + n)),
+                                           _mm_loadu_pd(q + 3 * n), 1);
+    rows[0] = _mm256_unpacklo_pd(a, b);
+    rows[1] = _mm256_unpackhi_pd(a, b);
+  } else {
+    rows[0] = _mm256_set_pd(q[3 * n], q[2 * n], q[n], q[0]);
+  }
 }
 
 // The product the literal loop puts into its scratch vector: x[k][l] * x[j][l] for
 // correlations, x[k][l] * x[k][l] for variances. For squares xj is never read, and the callers
-// hand in the row's weight in its place (Square ? w0 : ...): a register they hold already,
+// hand in the row's weight in its place (Square ? w : ...): a register they hold already,
 // where xj itself is null for the variances and must not be loaded.
 template <bool Square>
 VELTRUM_AVX2_INLINE __m256d product(__m256d xk, __m256d xj) {
@@ -66,135 +69,82 @@ struct Ahead {
   const char* end;
 };
 
-VELTRUM_AVX2_INLINE void prefetch_line(Ahead* ahead) {
-  if (ahead->line < ahead->end) {
-    _mm_prefetch(ahead->line, _MM_HINT_T0);
-    ahead->line += 64;
+VELTRUM_AVX2_INLINE void prefetch_lines(Ahead* ahead, int lines) {
+  for (int i = 0; i < lines; ++i) {
+    if (ahead->line < ahead->end) {
+      _mm_prefetch(ahead->line, _MM_HINT_T0);
+      ahead->line += 64;
+    }
   }
 }
 
-// Rows l and l + 1's weights and their xj (the weights again for squares), broadcast to every
-// lane.
-struct RowPair {
-  __m256d w0, w1, xj0, xj1;
+// Row l's weight and its xj (the weight again for squares), broadcast to every lane.
+struct RowFactor {
+  __m256d w, xj;
 };
 
 template <bool Square>
-VELTRUM_AVX2_INLINE RowPair row_pair(const double* xj, const double* w, std::ptrdiff_t l) {
-  const __m256d w0 = _mm256_broadcast_sd(w + l);
-  const __m256d w1 = _mm256_broadcast_sd(w + l + 1);
-  return {w0, w1, Square ? w0 : _mm256_broadcast_sd(xj + l),
-          Square ? w1 : _mm256_broadcast_sd(xj + l + 1)};
+VELTRUM_AVX2_INLINE RowFactor row_factor(const double* xj, const double* w, std::ptrdiff_t l) {
+  const __m256d wl = _mm256_broadcast_sd(w + l);
+  return {wl, Square ? wl : _mm256_broadcast_sd(xj + l)};
 }
 
-// Pass 1 over the row pairs [begin, end) of one block: the products, their weighted sum
-// into m, and with Keep the products stored for pass 2.
-template <int G, bool Square, bool Prefetch, bool Keep>
-VELTRUM_AVX2_INLINE void pass1_pairs(const double* xj, const double* xk, std::ptrdiff_t n,
-                                     const double* w, double* buffer, Ahead* ahead,
-                                     std::ptrdiff_t begin, std::ptrdiff_t end, __m256d* m) {
-  constexpr int W = 4 * G;
-  const std::ptrdiff_t group = 4 * n;
-  for (std::ptrdiff_t l = begin; l < end; l += 2) {
-    if (Prefetch) {
-      prefetch_line(ahead);
-      prefetch_line(ahead);
-    }
-    const RowPair f = row_pair<Square>(xj, w, l);
-    double* out = buffer + l * W;
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      __m256d r[2];
-      two_rows(xk + g * group + l, n, r);
-      const __m256d s0 = product<Square>(r[0], f.xj0);
-      const __m256d s1 = product<Square>(r[1], f.xj1);
-      m[g] = add(m[g], mul(s0, f.w0));
-      m[g] = add(m[g], mul(s1, f.w1));
-      if (Keep) {
-        _mm256_storeu_pd(out + 4 * g, s0);
-        _mm256_storeu_pd(out + W + 4 * g, s1);
-      }
-    }
-  }
-}
-
-// Pass 2 over the row pairs [begin, end) whose products did not fit in the buffer: formed
-// again, with the same bits, and their squared deviations from m summed into v.
-template <int G, bool Square, bool Prefetch>
-VELTRUM_AVX2_INLINE void pass2_pairs(const double* xj, const double* xk, std::ptrdiff_t n,
-                                     const double* w, Ahead* ahead, std::ptrdiff_t begin,
-                                     std::ptrdiff_t end, const __m256d* m, __m256d* v) {
-  const std::ptrdiff_t group = 4 * n;
-  for (std::ptrdiff_t l = begin; l < end; l += 2) {
-    if (Prefetch) {
-      prefetch_line(ahead);
-      prefetch_line(ahead);
-    }
-    const RowPair f = row_pair<Square>(xj, w, l);
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      __m256d r[2];
-      two_rows(xk + g * group + l, n, r);
-      const __m256d d0 = sub(product<Square>(r[0], f.xj0), m[g]);
-      v[g] = add(v[g], mul(mul(f.w0, d0), d0));
-      const __m256d d1 = sub(product<Square>(r[1], f.xj1), m[g]);
-      v[g] = add(v[g], mul(mul(f.w1, d1), d1));
-    }
-  }
-}
-
-// Pass 1 over the last row of an odd n, its products kept if the buffer holds that row.
-template <int G, bool Square>
-VELTRUM_AVX2_INLINE void pass1_last_row(const double* xj, const double* xk, std::ptrdiff_t n,
-                                        const double* w, double* buffer, std::ptrdiff_t kept,
-                                        __m256d* m) {
-  constexpr int W = 4 * G;
-  const std::ptrdiff_t l = n - 1;
-  const __m256d w0 = _mm256_broadcast_sd(w + l);
-  const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
-#pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) {
-    const __m256d s0 = product<Square>(one_row(xk + g * 4 * n + l, n), xj0);
-    m[g] = add(m[g], mul(s0, w0));
-    if (l < kept) _mm256_storeu_pd(buffer + l * W + 4 * g, s0);
-  }
-}
-
-// Pass 2 over the rows [0, kept) whose products pass 1 left in the buffer.
-template <int G, bool Prefetch>
-VELTRUM_AVX2_INLINE void pass2_kept(const double* w, const double* buffer, Ahead* ahead,
-                                    std::ptrdiff_t kept, const __m256d* m, __m256d* v) {
-  constexpr int W = 4 * G;
+// The products of rows l .. l + R - 1 of the four columns at q (q already offset by the row).
+template <bool Square, int R>
+VELTRUM_AVX2_INLINE void row_products(const double* q, std::ptrdiff_t n, const RowFactor* f,
+                                      __m256d* s) {
+  rows_of_four<R>(q, n, s);
 #pragma GCC unroll 2
-  for (std::ptrdiff_t l = 0; l < kept; ++l) {
-    if (Prefetch) prefetch_line(ahead);
-    const __m256d wl = _mm256_broadcast_sd(w + l);
+  for (int r = 0; r < R; ++r) s[r] = product<Square>(s[r], f[r].xj);
+}
+
+// Pass 1 over rows l .. l + R - 1 of the G registers of columns at xk: the products, their
+// weighted sum into m, and with Keep the products stored for pass 2.
+template <int G, bool Square, int R, bool Keep>
+VELTRUM_AVX2_INLINE void pass1_rows(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
+                                    const RowFactor* f, double* buffer, __m256d* m) {
+  constexpr int W = 4 * G;
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      const __m256d d = sub(_mm256_loadu_pd(buffer + l * W + 4 * g), m[g]);
-      v[g] = add(v[g], mul(mul(wl, d), d));
+  for (int g = 0; g < G; ++g) {
+    __m256d s[R];
+    row_products<Square, R>(xk + g * 4 * n + l, n, f, s);
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      m[g] = add(m[g], mul(s[r], f[r].w));
+      if (Keep) _mm256_storeu_pd(buffer + (l + r) * W + 4 * g, s[r]);
     }
   }
 }
 
-// Pass 2 over the last row of an odd n that the buffer did not hold, its products formed again.
-template <int G, bool Square>
-VELTRUM_AVX2_INLINE void pass2_last_row(const double* xj, const double* xk, std::ptrdiff_t n,
-                                        const double* w, const __m256d* m, __m256d* v) {
-  const std::ptrdiff_t l = n - 1;
-  const __m256d w0 = _mm256_broadcast_sd(w + l);
-  const __m256d xj0 = Square ? w0 : _mm256_broadcast_sd(xj + l);
+// Pass 2 over rows l .. l + R - 1: the products that pass 1 left in the buffer (Kept), or
+// formed again with the same bits; their weighted squared deviations from m summed into v.
+template <int G, bool Square, int R, bool Kept>
+VELTRUM_AVX2_INLINE void pass2_rows(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
+                                    const RowFactor* f, const double* buffer, const __m256d* m,
+                                    __m256d* v) {
+  constexpr int W = 4 * G;
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
-    const __m256d d0 = sub(product<Square>(one_row(xk + g * 4 * n + l, n), xj0), m[g]);
-    v[g] = add(v[g], mul(mul(w0, d0), d0));
+    __m256d s[R];
+    if constexpr (Kept) {
+#pragma GCC unroll 2
+      for (int r = 0; r < R; ++r) s[r] = _mm256_loadu_pd(buffer + (l + r) * W + 4 * g);
+    } else {
+      row_products<Square, R>(xk + g * 4 * n + l, n, f, s);
+    }
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const __m256d d = sub(s[r], m[g]);
+      v[g] = add(v[g], mul(mul(f[r].w, d), d));
+    }
   }
 }
 
 // Pass 1 and pass 2 over the 4 G columns at xk, xk + n, ..., each lane its own column or
-// pair, with mean_var_mean's arithmetic in mean_var_mean's order. Products of the rows
-// that fit in the buffer are kept for pass 2; later rows are formed again (same bits).
-// With Prefetch, the 4 G columns at `next` are requested while both passes run.
+// pair, with mean_var_mean's arithmetic in mean_var_mean's order. Pass 1 takes the rows in
+// pairs; the products of the rows that fit in the buffer are kept for pass 2, which forms
+// those of later rows again (same bits). With Prefetch, the 4 G columns at `next` are
+// requested while both passes run.
 template <int G, bool Square, bool Prefetch>
 VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff_t n,
                                 const double* w, double* buffer, const double* next, double* mean,
@@ -203,26 +153,52 @@ VELTRUM_AVX2 void block_moments(const double* xj, const double* xk, std::ptrdiff
   constexpr std::ptrdiff_t buffered = buffer_rows(G);
   const std::ptrdiff_t kept = n < buffered ? n : buffered;
   const std::ptrdiff_t pairs_end = n & ~std::ptrdiff_t(1);
-
-  __m256d m[G];
-#pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) m[g] = sum_start_x4();
-
-  // Row pairs whose products are kept, then those whose products pass 2 forms again.
   const std::ptrdiff_t kept_pairs_end = kept & ~std::ptrdiff_t(1);
   Ahead ahead = {reinterpret_cast<const char*>(next), reinterpret_cast<const char*>(next + W * n)};
-  pass1_pairs<G, Square, Prefetch, true>(xj, xk, n, w, buffer, &ahead, 0, kept_pairs_end, m);
-  pass1_pairs<G, Square, Prefetch, false>(xj, xk, n, w, buffer, &ahead, kept_pairs_end, pairs_end,
-                                          m);
-  if (pairs_end < n) pass1_last_row<G, Square>(xj, xk, n, w, buffer, kept, m);
 
-  __m256d v[G];
+  __m256d m[G], v[G];
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) v[g] = sum_start_x4();
-  pass2_kept<G, Prefetch>(w, buffer, &ahead, kept, m, v);
-  const std::ptrdiff_t formed_end = kept < pairs_end ? pairs_end : kept;
-  pass2_pairs<G, Square, Prefetch>(xj, xk, n, w, &ahead, kept, formed_end, m, v);
-  if (formed_end < n) pass2_last_row<G, Square>(xj, xk, n, w, m, v);
+  for (int g = 0; g < G; ++g) {
+    m[g] = sum_start_x4();
+    v[g] = sum_start_x4();
+  }
+
+  std::ptrdiff_t l = 0;
+  for (; l < kept_pairs_end; l += 2) {
+    if (Prefetch) prefetch_lines(&ahead, 2);
+    const RowFactor f[2] = {row_factor<Square>(xj, w, l), row_factor<Square>(xj, w, l + 1)};
+    pass1_rows<G, Square, 2, true>(xk, n, l, f, buffer, m);
+  }
+  for (; l < pairs_end; l += 2) {
+    if (Prefetch) prefetch_lines(&ahead, 2);
+    const RowFactor f[2] = {row_factor<Square>(xj, w, l), row_factor<Square>(xj, w, l + 1)};
+    pass1_rows<G, Square, 2, false>(xk, n, l, f, buffer, m);
+  }
+  // The last row of an odd n, kept if the buffer holds every row.
+  if (l < n) {
+    const RowFactor f = row_factor<Square>(xj, w, l);
+    if (l < kept) {
+      pass1_rows<G, Square, 1, true>(xk, n, l, &f, buffer, m);
+    } else {
+      pass1_rows<G, Square, 1, false>(xk, n, l, &f, buffer, m);
+    }
+  }
+
+#pragma GCC unroll 2
+  for (l = 0; l < kept; ++l) {
+    if (Prefetch) prefetch_lines(&ahead, 1);
+    const RowFactor f = row_factor<Square>(xj, w, l);
+    pass2_rows<G, Square, 1, true>(xk, n, l, &f, buffer, m, v);
+  }
+  for (; l + 1 < n; l += 2) {
+    if (Prefetch) prefetch_lines(&ahead, 2);
+    const RowFactor f[2] = {row_factor<Square>(xj, w, l), row_factor<Square>(xj, w, l + 1)};
+    pass2_rows<G, Square, 2, false>(xk, n, l, f, buffer, m, v);
+  }
+  if (l < n) {
+    const RowFactor f = row_factor<Square>(xj, w, l);
+    pass2_rows<G, Square, 1, false>(xk, n, l, &f, buffer, m, v);
+  }
 
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
@@ -251,55 +227,52 @@ VELTRUM_AVX2 int narrow_moments(int count, const double* xj, const double* xk, s
   }
 }
 
-// The columns j = 0 .. p-1 in blocks, their terms folded in column order. Column indices
-// are 64-bit, as the offsets are: j + 2 kBlock passes INT_MAX when p is near it.
+// The terms of `count` columns from xk on (variances), or of the pairs (xj, xk[c])
+// (correlations), added to *s in column order: blocks of sixteen, then one narrower block,
+// then the portable lanes for the last one to three. With Prefetch each block requests the
+// next; the last whole block requests `after`, what the caller takes up next, or itself where
+// that is null. Column indices are 64-bit, as the offsets are: k + 2 kBlock passes INT_MAX
+// when the count is near it.
+template <bool Square, bool Prefetch>
+VELTRUM_AVX2 void run_blocks(const SumsInput& in, const double* xj, const double* xk,
+                             std::ptrdiff_t count, const double* after, double* buffer, Sums* s) {
+  const std::ptrdiff_t rows = in.n;
+  double mean[kBlock], var[kBlock];
+  std::ptrdiff_t k = 0;
+  for (; k + kBlock <= count; k += kBlock) {
+    const double* block = xk + k * rows;
+    const double* ahead = k + 2 * kBlock <= count ? block + kBlock * rows
+                          : after != nullptr      ? after
+                                                  : block;
+    block_moments<kGroups, Square, Prefetch>(xj, block, rows, in.w, buffer, ahead, mean, var);
+    fold_terms<Square>(mean, var, kBlock, in, s);
+  }
+  const int left = static_cast<int>(count - k);  // below kBlock
+  const int done = narrow_moments<Square>(left, xj, xk + k * rows, rows, in.w, buffer, mean, var);
+  fold_terms<Square>(mean, var, done, in, s);
+  k += done;
+  run_portable<Square>(in, xj, xk + k * rows, left - done, buffer, kBlockBufferDoubles, s);
+}
+
+// The columns j = 0 .. p-1, in one run.
 template <bool Prefetch>
 VELTRUM_AVX2 Sums var_columns(const SumsInput& in, double* buffer) {
-  const std::ptrdiff_t rows = in.n;
-  const double* x = in.x;
   Sums s{sum_start(), sum_start()};
-  double mean[kBlock], var[kBlock];
-  std::ptrdiff_t j = 0;
-  for (; j + kBlock <= in.p; j += kBlock) {
-    const std::ptrdiff_t ahead = j + 2 * kBlock <= in.p ? j + kBlock : j;
-    block_moments<kGroups, true, Prefetch>(nullptr, x + j * rows, rows, in.w, buffer,
-                                           x + ahead * rows, mean, var);
-    fold_var_terms(mean, var, kBlock, in, &s);
-  }
-  const int left = static_cast<int>(in.p - j);  // below kBlock
-  const int done = narrow_moments<true>(left, nullptr, x + j * rows, rows, in.w, buffer, mean, var);
-  fold_var_terms(mean, var, done, in, &s);
-  j += done;
-  // At most three columns are left: the portable lanes take them, in order.
-  var_run_portable(in, x + j * rows, left - done, buffer, kBlockBufferDoubles, &s);
+  run_blocks<true, Prefetch>(in, nullptr, in.x, in.p, nullptr, buffer, &s);
   return s;
 }
 
-// The pairs (j, k), j = 0 .. p-2, k = j+1 .. p-1: one column j at a time against blocks of
-// sixteen columns k, the block's terms folded in k order, so that N and D take every term in
-// the literal order.
+// The pairs (j, k), j = 0 .. p-2, k = j+1 .. p-1: one run of the columns k for each column j,
+// so that N and D take every term in the literal order. The last block of a run requests the
+// first of the next j, which starts at j + 2, where that is a whole block.
 template <bool Prefetch>
 VELTRUM_AVX2 Sums cor_pairs(const SumsInput& in, double* buffer) {
   const std::ptrdiff_t rows = in.n;
-  const double* x = in.x;
   Sums s{sum_start(), sum_start()};
-  double mean[kBlock], var[kBlock];
   for (std::ptrdiff_t j = 0; j + 1 < in.p; ++j) {
-    const double* xj = x + j * rows;
-    std::ptrdiff_t k = j + 1;
-    for (; k + kBlock <= in.p; k += kBlock) {
-      // The block after this one, or the first of the next j, which starts at j + 2.
-      std::ptrdiff_t ahead = k + 2 * kBlock <= in.p ? k + kBlock : j + 2;
-      if (ahead + kBlock > in.p) ahead = k;
-      block_moments<kGroups, false, Prefetch>(xj, x + k * rows, rows, in.w, buffer,
-                                              x + ahead * rows, mean, var);
-      fold_cor_terms(mean, var, kBlock, in, &s);
-    }
-    const int left = static_cast<int>(in.p - k);  // below kBlock
-    const int done = narrow_moments<false>(left, xj, x + k * rows, rows, in.w, buffer, mean, var);
-    fold_cor_terms(mean, var, done, in, &s);
-    k += done;
-    cor_run_portable(in, xj, x + k * rows, left - done, buffer, kBlockBufferDoubles, &s);
+    const double* xj = in.x + j * rows;
+    const double* after = j + 2 + kBlock <= in.p ? xj + 2 * rows : nullptr;
+    run_blocks<false, Prefetch>(in, xj, xj + rows, in.p - 1 - j, after, buffer, &s);
   }
   return s;
 }

@@ -69,6 +69,17 @@ VELTRUM_AVX512_INLINE __m512d one_row(const double* q, std::ptrdiff_t n) {
   return _mm512_set_pd(q[7 * n], q[6 * n], q[5 * n], q[4 * n], q[3 * n], q[2 * n], q[n], q[0]);
 }
 
+// Rows l .. l + R - 1 (R = 4 or 1) of the eight columns at q, as R registers of one row each.
+template <int R>
+VELTRUM_AVX512_INLINE void rows_of_eight(const double* q, std::ptrdiff_t n, __m512d* rows) {
+  static_assert(R == 1 || R == 4, "rows are transposed four at a time, or read one by one");
+  if constexpr (R == 4) {
+    four_rows(q, n, rows);
+  } else {
+    rows[0] = one_row(q, n);
+  }
+}
+
 // x[k][l] * x[j][l] for correlations, x[k][l] * x[k][l] for variances, where the callers hand
 // in the row's weight for xj (Square ? w : ...), as in avx2.cpp: xj is null for variances.
 template <bool Square>
@@ -103,88 +114,54 @@ VELTRUM_AVX512_INLINE RowFactor row_factor(const double* xj, const double* w,
   return {wl, Square ? wl : _mm512_set1_pd(xj[l])};
 }
 
-// Pass 1 over rows l .. l + 3 of the G registers of columns at xk: the products, their
+// The products of rows l .. l + R - 1 of the eight columns at q (q already offset by the row).
+template <bool Square, int R>
+VELTRUM_AVX512_INLINE void row_products(const double* q, std::ptrdiff_t n, const RowFactor* f,
+                                        __m512d* s) {
+  rows_of_eight<R>(q, n, s);
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) s[r] = product<Square>(s[r], f[r].xj);
+}
+
+// Pass 1 over rows l .. l + R - 1 of the G registers of columns at xk: the products, their
 // weighted sum into m, and with Keep the products stored for pass 2.
-template <int G, bool Square, bool Keep>
-VELTRUM_AVX512_INLINE void pass1_four(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
+template <int G, bool Square, int R, bool Keep>
+VELTRUM_AVX512_INLINE void pass1_rows(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
                                       const RowFactor* f, double* buffer, __m512d* m) {
   constexpr int W = kLanes * G;
-  double* out = buffer + l * W;
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
-    __m512d x[4];
-    four_rows(xk + g * kLanes * n + l, n, x);
+    __m512d s[R];
+    row_products<Square, R>(xk + g * kLanes * n + l, n, f, s);
 #pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) {
-      const __m512d s = product<Square>(x[r], f[r].xj);
-      m[g] = add(m[g], mul(s, f[r].w));
-      if (Keep) _mm512_storeu_pd(out + r * W + kLanes * g, s);
+    for (int r = 0; r < R; ++r) {
+      m[g] = add(m[g], mul(s[r], f[r].w));
+      if (Keep) _mm512_storeu_pd(buffer + (l + r) * W + kLanes * g, s[r]);
     }
   }
 }
 
-// Pass 2 over rows l .. l + 3 whose products pass 1 left in the buffer.
-template <int G>
-VELTRUM_AVX512_INLINE void pass2_four_kept(std::ptrdiff_t l, const RowFactor* f,
-                                           const double* buffer, const __m512d* m, __m512d* v) {
+// Pass 2 over rows l .. l + R - 1: the products that pass 1 left in the buffer (Kept), or
+// formed again with the same bits; their weighted squared deviations from m summed into v.
+template <int G, bool Square, int R, bool Kept>
+VELTRUM_AVX512_INLINE void pass2_rows(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
+                                      const RowFactor* f, const double* buffer, const __m512d* m,
+                                      __m512d* v) {
   constexpr int W = kLanes * G;
-  const double* kept = buffer + l * W;
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
+    __m512d s[R];
+    if constexpr (Kept) {
 #pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) {
-      const __m512d d = sub(_mm512_loadu_pd(kept + r * W + kLanes * g), m[g]);
+      for (int r = 0; r < R; ++r) s[r] = _mm512_loadu_pd(buffer + (l + r) * W + kLanes * g);
+    } else {
+      row_products<Square, R>(xk + g * kLanes * n + l, n, f, s);
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m512d d = sub(s[r], m[g]);
       v[g] = add(v[g], mul(mul(f[r].w, d), d));
     }
-  }
-}
-
-// Pass 2 over rows l .. l + 3 whose products did not fit in the buffer: formed again, with the
-// same bits.
-template <int G, bool Square>
-VELTRUM_AVX512_INLINE void pass2_four_formed(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
-                                             const RowFactor* f, const __m512d* m, __m512d* v) {
-#pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) {
-    __m512d x[4];
-    four_rows(xk + g * kLanes * n + l, n, x);
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) {
-      const __m512d d = sub(product<Square>(x[r], f[r].xj), m[g]);
-      v[g] = add(v[g], mul(mul(f[r].w, d), d));
-    }
-  }
-}
-
-// Pass 1 and pass 2 over one of the last n % 4 rows, as over a four of rows.
-template <int G, bool Square, bool Keep>
-VELTRUM_AVX512_INLINE void pass1_row(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
-                                     const RowFactor& f, double* buffer, __m512d* m) {
-#pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) {
-    const __m512d s = product<Square>(one_row(xk + g * kLanes * n + l, n), f.xj);
-    m[g] = add(m[g], mul(s, f.w));
-    if (Keep) _mm512_storeu_pd(buffer + l * kLanes * G + kLanes * g, s);
-  }
-}
-
-template <int G>
-VELTRUM_AVX512_INLINE void pass2_row_kept(std::ptrdiff_t l, const RowFactor& f,
-                                          const double* buffer, const __m512d* m, __m512d* v) {
-#pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) {
-    const __m512d d = sub(_mm512_loadu_pd(buffer + l * kLanes * G + kLanes * g), m[g]);
-    v[g] = add(v[g], mul(mul(f.w, d), d));
-  }
-}
-
-template <int G, bool Square>
-VELTRUM_AVX512_INLINE void pass2_row_formed(const double* xk, std::ptrdiff_t n, std::ptrdiff_t l,
-                                            const RowFactor& f, const __m512d* m, __m512d* v) {
-#pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) {
-    const __m512d d = sub(product<Square>(one_row(xk + g * kLanes * n + l, n), f.xj), m[g]);
-    v[g] = add(v[g], mul(mul(f.w, d), d));
   }
 }
 
@@ -222,27 +199,27 @@ VELTRUM_AVX512 void block_step(const double* xj, const double* done, const doubl
     RowFactor f[4];
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) f[r] = row_factor<Square>(xj, w, l + r);
-    if (Pass2) pass2_four_kept<G>(l, f, buffer, done_m, v);
-    if (Pass1) pass1_four<G, Square, true>(next, n, l, f, buffer, m);
+    if (Pass2) pass2_rows<G, Square, 4, true>(done, n, l, f, buffer, done_m, v);
+    if (Pass1) pass1_rows<G, Square, 4, true>(next, n, l, f, buffer, m);
   }
   for (; l < fours_end; l += 4) {
     if (Prefetch) prefetch_lines(&ahead, 4 * kLinesPerRow);
     RowFactor f[4];
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) f[r] = row_factor<Square>(xj, w, l + r);
-    if (Pass2) pass2_four_formed<G, Square>(done, n, l, f, done_m, v);
-    if (Pass1) pass1_four<G, Square, false>(next, n, l, f, buffer, m);
+    if (Pass2) pass2_rows<G, Square, 4, false>(done, n, l, f, buffer, done_m, v);
+    if (Pass1) pass1_rows<G, Square, 4, false>(next, n, l, f, buffer, m);
   }
   // The last n % 4 rows, kept where the buffer holds every row.
   const bool tail_kept = n <= buffered;
   for (; l < n; ++l) {
     const RowFactor f = row_factor<Square>(xj, w, l);
     if (tail_kept) {
-      if (Pass2) pass2_row_kept<G>(l, f, buffer, done_m, v);
-      if (Pass1) pass1_row<G, Square, true>(next, n, l, f, buffer, m);
+      if (Pass2) pass2_rows<G, Square, 1, true>(done, n, l, &f, buffer, done_m, v);
+      if (Pass1) pass1_rows<G, Square, 1, true>(next, n, l, &f, buffer, m);
     } else {
-      if (Pass2) pass2_row_formed<G, Square>(done, n, l, f, done_m, v);
-      if (Pass1) pass1_row<G, Square, false>(next, n, l, f, buffer, m);
+      if (Pass2) pass2_rows<G, Square, 1, false>(done, n, l, &f, buffer, done_m, v);
+      if (Pass1) pass1_rows<G, Square, 1, false>(next, n, l, &f, buffer, m);
     }
   }
 
@@ -287,17 +264,6 @@ VELTRUM_AVX512 int last_moments(int count, std::ptrdiff_t p, const double* xj, c
   return count;
 }
 
-// The terms of `count` columns (variances) or pairs (correlations), added to *sums in order.
-template <bool Square>
-inline void fold_terms(const double* mean, const double* var, int count, const SumsInput& in,
-                       Sums* sums) {
-  if (Square) {
-    fold_var_terms(mean, var, count, in, sums);
-  } else {
-    fold_cor_terms(mean, var, count, in, sums);
-  }
-}
-
 // `blocks` blocks of 8 G columns from `first` on, one after the other in memory, each block's
 // pass 1 beside the pass 2 of the one before, and each block's terms folded once its pass 2
 // is done, so in block order. With Prefetch, `after` is fetched while the last block runs.
@@ -327,52 +293,50 @@ VELTRUM_AVX512 void blocks_in_step(const SumsInput& in, const double* xj, const 
   fold_terms<Square>(mean[(blocks - 1) & 1], var, W, in, s);
 }
 
-// The columns j = 0 .. p-1 in blocks of G registers, their terms folded in column order.
-// Column indices are 64-bit, as the offsets are: j * n passes INT_MAX long before p does.
-template <int G, bool Prefetch>
-VELTRUM_AVX512 Sums var_columns(const SumsInput& in, double* buffer) {
+// The terms of `count` columns from xk on (variances), or of the pairs (xj, xk[c])
+// (correlations), added to *s in column order: blocks of G registers, each pass 1 beside the
+// pass 2 of the block before, then what is left (last_moments), and the portable lanes only
+// where the matrix has fewer than eight columns. With Prefetch, `after`, what the caller takes
+// up next, is requested while the last block runs. Column indices are 64-bit, as the offsets
+// are: k * n passes INT_MAX long before the count does.
+template <int G, bool Square, bool Prefetch>
+VELTRUM_AVX512 void run_blocks(const SumsInput& in, const double* xj, const double* xk,
+                               std::ptrdiff_t count, const double* after, double* buffer,
+                               Sums* s) {
   constexpr int W = kLanes * G;
   const std::ptrdiff_t rows = in.n;
-  const double* x = in.x;
-  Sums s{sum_start(), sum_start()};
-  const std::ptrdiff_t blocks = in.p > 0 ? in.p / W : 0;
-  blocks_in_step<G, true, Prefetch>(in, nullptr, x, blocks, x, buffer, &s);
-  std::ptrdiff_t j = blocks * W;
+  const std::ptrdiff_t blocks = count > 0 ? count / W : 0;
+  blocks_in_step<G, Square, Prefetch>(in, xj, xk, blocks, after, buffer, s);
+  std::ptrdiff_t k = blocks * W;
   double mean[W], var[W];
-  const int left = static_cast<int>(in.p - j);  // below the block
+  const int left = static_cast<int>(count - k);  // below the block
   const int done =
-      last_moments<true>(left, in.p, nullptr, x + j * rows, rows, in.w, buffer, mean, var);
-  fold_var_terms(mean, var, done, in, &s);
-  j += done;
-  // Columns are left only where the matrix has fewer than eight: the portable lanes take them.
-  var_run_portable(in, x + j * rows, left - done, buffer, kBlockBufferDoubles, &s);
+      last_moments<Square>(left, in.p, xj, xk + k * rows, rows, in.w, buffer, mean, var);
+  fold_terms<Square>(mean, var, done, in, s);
+  k += done;
+  run_portable<Square>(in, xj, xk + k * rows, left - done, buffer, kBlockBufferDoubles, s);
+}
+
+// The columns j = 0 .. p-1, in one run.
+template <int G, bool Prefetch>
+VELTRUM_AVX512 Sums var_columns(const SumsInput& in, double* buffer) {
+  Sums s{sum_start(), sum_start()};
+  run_blocks<G, true, Prefetch>(in, nullptr, in.x, in.p, in.x, buffer, &s);
   return s;
 }
 
-// The pairs (j, k), j = 0 .. p-2, k = j+1 .. p-1: one column j at a time against blocks of
-// G registers of columns k, the blocks' terms folded in k order, so that N and D take every
-// term in the literal order.
+// The pairs (j, k), j = 0 .. p-2, k = j+1 .. p-1: one run of the columns k for each column j,
+// so that N and D take every term in the literal order. While the last block of a run runs,
+// the first of the next j, which starts at j + 2, is requested.
 template <int G, bool Prefetch>
 VELTRUM_AVX512 Sums cor_pairs(const SumsInput& in, double* buffer) {
   constexpr int W = kLanes * G;
   const std::ptrdiff_t rows = in.n;
-  const double* x = in.x;
   Sums s{sum_start(), sum_start()};
-  double mean[W], var[W];
   for (std::ptrdiff_t j = 0; j + 1 < in.p; ++j) {
-    const double* xj = x + j * rows;
-    std::ptrdiff_t k = j + 1;
-    const std::ptrdiff_t blocks = (in.p - k) / W;
-    // While the last block runs, the first of the next j, which starts at j + 2.
-    const double* after = j + 2 + W <= in.p ? x + (j + 2) * rows : x + k * rows;
-    blocks_in_step<G, false, Prefetch>(in, xj, x + k * rows, blocks, after, buffer, &s);
-    k += blocks * W;
-    const int left = static_cast<int>(in.p - k);  // below the block
-    const int done =
-        last_moments<false>(left, in.p, xj, x + k * rows, rows, in.w, buffer, mean, var);
-    fold_cor_terms(mean, var, done, in, &s);
-    k += done;
-    cor_run_portable(in, xj, x + k * rows, left - done, buffer, kBlockBufferDoubles, &s);
+    const double* xj = in.x + j * rows;
+    const double* after = j + 2 + W <= in.p ? xj + 2 * rows : xj + rows;
+    run_blocks<G, false, Prefetch>(in, xj, xj + rows, in.p - 1 - j, after, buffer, &s);
   }
   return s;
 }

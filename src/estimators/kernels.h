@@ -105,6 +105,17 @@ void var_run_portable(const SumsInput& in, const double* xk, int count, double* 
 void cor_run_portable(const SumsInput& in, const double* xj, const double* xk, int count,
                       double* buffer, int buffer_doubles, Sums* sums);
 
+// Either run, for the fast kernels' templates over both kinds (xj is not read for squares).
+template <bool Square>
+inline void run_portable(const SumsInput& in, const double* xj, const double* xk, int count,
+                         double* buffer, int buffer_doubles, Sums* sums) {
+  if (Square) {
+    var_run_portable(in, xk, count, buffer, buffer_doubles, sums);
+  } else {
+    cor_run_portable(in, xj, xk, count, buffer, buffer_doubles, sums);
+  }
+}
+
 #if VELTRUM_AVX2_PATH
 // Whether this CPU and its operating system run AVX2 code, read afresh on every call.
 bool avx2_usable();

@@ -181,11 +181,7 @@ void run_lanes(const SumsInput& in, const double* xj, const double* xk, int coun
     double mean[kLanes], var[kLanes];
     lane_moments_of_width<Square>(width, xj, xk + k * rows, rows, in.w, buffer, buffer_doubles,
                                   ahead, ahead_end, mean, var);
-    if (Square) {
-      fold_var_terms(mean, var, width, in, sums);
-    } else {
-      fold_cor_terms(mean, var, width, in, sums);
-    }
+    fold_terms<Square>(mean, var, width, in, sums);
   }
 }
 

@@ -46,6 +46,17 @@ inline void fold_cor_terms(const double* mean, const double* var, int count,
   *sums = s;
 }
 
+// Either fold, for the kernels that are one template over both kinds.
+template <bool Square>
+inline void fold_terms(const double* mean, const double* var, int count, const SumsInput& in,
+                       Sums* sums) {
+  if (Square) {
+    fold_var_terms(mean, var, count, in, sums);
+  } else {
+    fold_cor_terms(mean, var, count, in, sums);
+  }
+}
+
 }  // namespace veltrum
 
 #endif

@@ -1,20 +1,25 @@
 #!/bin/sh
-# The library exports exactly its five entry points, as functions, and runs nothing of its own
-# at load: no data symbols in our objects, no constructor in .init_array but the runtime's. The
-# compiler's fast-math start-up code (crtfastmath.o, linked when fast-math flags reach the
-# link line) is such a constructor: it turns on flush-to-zero for the whole host process.
+# The library exports exactly the entry points of src/interface/exports.txt, as functions, and
+# runs nothing of its own at load: no data symbols in our objects, no constructor in
+# .init_array but the runtime's. The compiler's fast-math start-up code (crtfastmath.o, linked
+# when fast-math flags reach the link line) is such a constructor: it turns on flush-to-zero
+# for the whole host process. The public header declares exactly the same functions.
 #   check_exports.sh LIBRARY [OBJECT ...]
 set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
 lib=$1
 shift
 status=0
 fail() { echo "FAILED: $*" >&2; status=1; }
 
-expected='C_biascorrectionfactor
-C_compute_lambda
-C_corlambda
-C_meanvarmean
-C_varlambda'
+expected=$(sed -e '/^#/d' -e '/^[[:space:]]*$/d' "$root/src/interface/exports.txt" | sort)
+[ -n "$expected" ] || fail "no names in $root/src/interface/exports.txt"
+declared=$(sed -n 's/^VELTRUM_API[^(]*[^A-Za-z0-9_(]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' \
+  "$root/inst/include/veltrum.h" | sort)
+[ "$declared" = "$expected" ] || fail "inst/include/veltrum.h declares:
+$declared
+where src/interface/exports.txt lists:
+$expected"
 
 exports=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort)
 [ "$exports" = "$expected" ] || fail "$lib exports:
@@ -41,5 +46,5 @@ for obj in "$@"; do
   if objdump -h "$obj" | grep -Eq '\.init_array|\.ctors'; then fail "constructor in $obj"; fi
 done
 
-[ $status -eq 0 ] && echo "exports: the five entry points only, nothing run at load"
+[ $status -eq 0 ] && echo "exports: the $(echo "$expected" | wc -l) entry points of the list only, as the header declares them; nothing run at load"
 exit $status

@@ -177,7 +177,7 @@ test_that("SIGINT ends a long corlambda() at once, as R's interrupt, and leaves 
     "state <- function() list(showConnections(all = TRUE), list.files(tempdir(), all.files = TRUE))",
     "before <- state()",
     "cat('started\\n')",
-    "seen <- tryCatch({ corlambda(x); 'returned' }, interrupt = function(e) 'interrupt')",
+    "seen <- tryCatch({ corlambda(x, method = 'pairs'); 'returned' }, interrupt = function(e) 'interrupt')",
     "cat(seen, sprintf('%.3f', as.numeric(Sys.time())), '\\n')",
     "cat('unchanged', identical(state(), before), '\\n')",
     "options(veltrum.fork = FALSE)",

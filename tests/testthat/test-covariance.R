@@ -34,7 +34,7 @@ test_that("each estimate equals its plain-R construction", {
     expect_equal(s, expected, tolerance = 1e-12, ignore_attr = TRUE, label = label)
     expect_identical(dimnames(s), list(colnames(x), colnames(x)), label = label)
     expect_true(isSymmetric(unclass(s), tol = 0), label = label)
-    expect_identical(attr(s, "lambda"), case$lambda %||% corlambda(x, w), label = label)
+    expect_identical(attr(s, "lambda"), case$lambda %||% as.vector(corlambda(x, w)), label = label)
     expect_identical(attr(s, "lambda_var"), case$lambda_var %||% varlambda(x, w, case$target),
                      label = label)
     v <- var_shrink(x, w, target = case$target, lambda = case$lambda_var)
@@ -196,7 +196,8 @@ test_that("na.rm = TRUE gives the call on the complete rows, and says how many",
                      structure(plain, n_used = 30L), label = name)
     expect_null(attr(plain, "n_used"), label = name)
   }
-  expect_null(attributes(corlambda(x)))
+  # Without na.rm, lambda says only which route gave it.
+  expect_named(attributes(corlambda(x)), "method")
   expect_identical(corlambda(as.data.frame(y), na.rm = TRUE), corlambda(y, na.rm = TRUE))
 })
 

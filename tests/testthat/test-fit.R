@@ -123,6 +123,10 @@ test_that("a fit is O(n p), prints what it holds, and keeps an inverse that does
   printed <- capture.output(print(fit))
   expect_match(printed[1], "20 observations of 2000 variables, 20 rows used")
   expect_match(printed[2], "lambda +0.5 +\\(given\\)")
+  routes <- list(list(shrinkage(x), "estimated by the cross-products"),
+                 list(shrinkage(x, method = "pairs"), "estimated by the pairs"),
+                 list(shrinkage(x[, 1:10]), "estimated by the pairs"))
+  for (route in routes) expect_match(capture.output(print(route[[1]]))[2], route[[2]])
   expect_match(printed[3], "lambda_var .*\\(estimated\\)")
   expect_match(printed[4], "the median of the variances")
   expect_match(printed[5], "^  size +[0-9.]+ (Kb|Mb)$")
@@ -209,7 +213,7 @@ test_that("an edited fit is refused, not trusted", {
     list(function(f) { f$factor <- NULL; f }, "its factorisation is missing"),
     list(function(f) { f$lambda_var <- 0.1; f }, "its lambda_var or target is not the one"),
     list(function(f) { f$target <- 3; f }, "its lambda_var or target is not the one"),
-    list(function(f) { f$cor$x <- f$cor$x[-1, ]; f }, "standardised columns do not match"),
+    list(function(f) { f$cor$b <- f$cor$b[-1, ]; f }, "standardised columns do not match"),
     list(function(f) { f$location <- f$location[-1]; f }, "do not match"),
     list(function(f) { f$lambda <- "0.3"; f }, "its lambda is not a number from 0 to 1"),
     list(function(f) { f$n_used <- NULL; f }, "its number of rows used is not a count")

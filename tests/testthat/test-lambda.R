@@ -6,8 +6,10 @@ test_that("corlambda and varlambda agree with the formulas on real data", {
     list(x = as.matrix(iris[, 1:4]), weights = rep(1:3, 50))
   )
   for (case in cases) {
-    expect_equal(corlambda(case$x, case$weights),
-                 reference_corlambda(case$x, case$weights), tolerance = 1e-12)
+    for (method in c("pairs", "crossprod")) {
+      expect_equal(as.vector(corlambda(case$x, case$weights, method = method)),
+                   reference_corlambda(case$x, case$weights), tolerance = 1e-12, label = method)
+    }
     expect_equal(varlambda(case$x, case$weights),
                  reference_varlambda(case$x, case$weights), tolerance = 1e-12)
     expect_equal(varlambda(case$x, case$weights, target = 3),
@@ -95,7 +97,7 @@ test_that("the result is a single number in the documented range", {
     expect_length(lambda, 1)
     expect_true(is.finite(lambda) && lambda <= 1)
   }
-  expect_identical(corlambda(x[, 1, drop = FALSE]), 1)
+  expect_identical(as.vector(corlambda(x[, 1, drop = FALSE])), 1)
 })
 
 test_that("bad input is a clear error naming the argument", {

@@ -54,7 +54,8 @@ test_that("on random data both intensities equal the matrix formulas", {
       case <- random_case(100 * i + nchar(weights), n, p, weights)
       label <- sprintf("n = %d, p = %d, %s weights", n, p, weights)
       cor <- corlambda(case$x, case$weights)
-      expect_equal(cor, matrix_corlambda(case$x, case$w), tolerance = 1e-12, label = label)
+      expect_equal(as.vector(cor), matrix_corlambda(case$x, case$w), tolerance = 1e-12,
+                   label = label)
       expect_equal(varlambda(case$x, case$weights),
                    matrix_varlambda(case$x, case$w), tolerance = 1e-12, label = label)
       target <- stats::median(apply(case$x, 2, stats::var))

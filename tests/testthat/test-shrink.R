@@ -17,7 +17,7 @@ test_that("cor_shrink is (1 - lambda) R + lambda I, with R as cov.wt gives it", 
     r <- cor_shrink(case$x, case$weights, case$lambda)
     expected <- reference_cor_shrink(case$x, case$weights, case$lambda)
     expect_equal(r, expected, tolerance = 1e-12, ignore_attr = TRUE, label = label)
-    lambda <- if (is.null(case$lambda)) corlambda(case$x, case$weights) else case$lambda
+    lambda <- case$lambda %||% as.vector(corlambda(case$x, case$weights))
     expect_identical(attr(r, "lambda"), lambda, label = label)
     expect_identical(unname(diag(r)), rep(1, ncol(case$x)), label = label)
     expect_true(isSymmetric(unclass(r), tol = 0), label = label)

@@ -20,11 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# qemu's names for the architectures where they are not the triple's first word.
-set(qemu ${CMAKE_SYSTEM_PROCESSOR})
-if(qemu STREQUAL "powerpc64le")
-  set(qemu ppc64le)
-elseif(qemu MATCHES "^i.86$")
-  set(qemu i386)
+# qemu-user's name for the triple's architecture, from the table of cross architectures.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../cross-archs.txt qemu REGEX "^[^#].* ${VELTRUM_TRIPLE} ")
+if(NOT qemu)
+  message(FATAL_ERROR "${VELTRUM_TRIPLE} is not in tools/cross-archs.txt")
 endif()
+string(REGEX REPLACE ".* ([^ ]+)$" "\\1" qemu "${qemu}")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${qemu} -L /usr/${VELTRUM_TRIPLE})

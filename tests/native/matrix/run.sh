@@ -13,15 +13,30 @@
 #   exports    the five entry points only, nothing of ours or of the compiler's run at load.
 # The checkers are built as CMake describes them, with the cell's compiler (for another
 # architecture, through tools/cmake/linux-cross.cmake) and flags, against the cell's objects.
-#   run.sh PLATFORM OUTDIR    JOBS cells at a time; every platform but x86-64 is cross-built
-#                             and runs under qemu-user. PLATFORM: x86-64, aarch64, ppc64el,
-#                             s390x, armhf, i386, riscv64 (Debian's names)
+#   run.sh PLATFORM OUTDIR    JOBS cells at a time. PLATFORM: x86-64, or one of the cross
+#                             architectures of tools/cross-archs.txt (Debian's names), which
+#                             are cross-built and run under qemu-user
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
+cross_archs=$root/tools/cross-archs.txt
+
+usage() {
+  echo "usage: run.sh x86-64|$(sed -n 's/^\([a-z0-9_]*\) .*/\1/p' "$cross_archs" | paste -sd '|') OUTDIR" >&2
+  exit 2
+}
+
+# The triple and qemu-user's name of a cross architecture, from the table, or nothing.
+cross_settings() { awk -v arch="$1" '$1 == arch {print $2, $3}' "$cross_archs"; }
 
 platform_settings() {
   triple="" qemu="" compilers=""
+  if [ "$1" != x86-64 ]; then
+    # shellcheck disable=SC2046
+    set -- "$1" $(cross_settings "$1")
+    [ $# -eq 3 ] || usage
+    triple=$2 qemu=$3
+  fi
   case "$1" in
     x86-64)
       # -O3 -march=native is the usual ~/.R/Makevars; this CPU's native has FMA.
@@ -36,7 +51,6 @@ clang++'
       ;;
     aarch64)
       # R on Linux builds with g++, R on Apple silicon with clang; every aarch64 has FMA.
-      triple=aarch64-linux-gnu
       flag_sets='-O0
 -O2
 -O3 -mcpu=neoverse-n1
@@ -49,7 +63,6 @@ clang++'
     # -O0 and -O3 change nothing there that the x86-64 and aarch64 cells do not show.
     ppc64el)
       # POWER8, the baseline, has VSX and fused forms; POWER9 adds more of them.
-      triple=powerpc64le-linux-gnu qemu=ppc64le
       flag_sets='-O2
 -O2 -mcpu=power9 -ffp-contract=fast
 -Ofast -mcpu=power9'
@@ -57,7 +70,6 @@ clang++'
     s390x)
       # Big-endian. The baseline keeps doubles in the floating-point registers, z14 in the
       # vector registers: the barrier has a form for each.
-      triple=s390x-linux-gnu
       flag_sets='-O2
 -O2 -ffp-contract=fast
 -O2 -march=z14 -ffp-contract=fast
@@ -65,7 +77,6 @@ clang++'
       ;;
     armhf)
       # Debian's armhf baseline (VFPv3) has no fused multiply-add; VFPv4 has.
-      triple=arm-linux-gnueabihf qemu=arm
       flag_sets='-O2
 -O2 -mfpu=neon-vfpv4 -ffp-contract=fast
 -Ofast -mfpu=neon-vfpv4'
@@ -73,7 +84,6 @@ clang++'
     i386)
       # GCC's baseline computes in x87, which the sources switch to SSE2; clang has no such
       # switch, so its cells add -msse2 to the compiler, where the sources demand it.
-      triple=i686-linux-gnu qemu=i386
       compilers='i686-linux-gnu-g++
 clang++ --target=i686-linux-gnu -msse2'
       flag_sets='-O2
@@ -81,13 +91,12 @@ clang++ --target=i686-linux-gnu -msse2'
 -Ofast -march=haswell'
       ;;
     riscv64)
-      triple=riscv64-linux-gnu
       flag_sets='-O2
 -O2 -ffp-contract=fast
 -Ofast'
       ;;
     *)
-      echo "usage: run.sh x86-64|aarch64|ppc64el|s390x|armhf|i386|riscv64 OUTDIR" >&2
+      echo "run.sh: no flag sets for $1" >&2
       exit 2
       ;;
   esac
@@ -96,7 +105,7 @@ clang++ --target=i686-linux-gnu -msse2'
     [ -n "$compilers" ] || compilers="$triple-g++
 clang++ --target=$triple"
     objdump=$triple-objdump
-    runner="qemu-${qemu:-${triple%%-*}} -L /usr/$triple"
+    runner="qemu-$qemu -L /usr/$triple"
   else
     objdump=objdump runner=""
   fi

@@ -3,6 +3,9 @@
 # runs the smoke test and the golden table under Wine, the 32-bit builds only where a 32-bit
 # Wine is installed. A third 64-bit build adds -ffast-math to the compile and link lines, as a
 # user's Makevars.win may: it must give the same bits and link no fast-math start-up code.
+# Those three are CMake's; given the tarball, a fourth is made from it as R makes it on
+# Windows, through src/Makevars.win, whose rules write the .def, the version header and the
+# fast-math stub there, and R's own winshlib.mk, with -ffast-math too.
 #   check.sh OUTDIR [TARBALL]   TARBALL: the built package, which must ship the Windows files
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,9 +15,15 @@ out=$(cd "$1" && pwd)
 status=0
 
 if [ $# -gt 1 ]; then
-  for file in src/Makevars.win src/sources.mk src/veltrum-win.def src/resources/version.rc \
-    inst/include/veltrum.h; do
-    tar -tzf "$2" | grep -qx "veltrum/$file" || { echo "FAILED: $2 lacks $file" >&2; status=1; }
+  shipped=$(tar -tzf "$2")
+  for file in DESCRIPTION src/Makevars.win src/sources.mk src/write_build_file.sh \
+    src/interface/exports.txt src/resources/version.rc inst/include/veltrum.h; do
+    echo "$shipped" | grep -qx "veltrum/$file" || { echo "FAILED: $2 lacks $file" >&2; status=1; }
+  done
+  # What the build writes must be written there, never shipped stale.
+  for file in src/veltrum-win.def src/resources/version.h src/interface/veltrum.map \
+    src/startup/crtfastmath.o; do
+    if echo "$shipped" | grep -qx "veltrum/$file"; then echo "FAILED: $2 ships $file" >&2; status=1; fi
   done
 fi
 
@@ -54,8 +63,38 @@ for name in x86_64-w64-mingw32 i686-w64-mingw32 $fast; do
     status=1
   fi
 done
-/usr/bin/python3 "$here/check_dll.py" "$root/src" \
-  "$out/x86_64-w64-mingw32/bin/veltrum.dll" "$out/i686-w64-mingw32/bin/veltrum.dll" || status=1
+
+# The DLL as R CMD INSTALL makes it on Windows, from the tarball's src/: the stand-in for R's
+# Makeconf (r_makeconf.mk), then src/Makevars.win and R's winshlib.mk, linked against the
+# stand-in R.dll; beside it the golden table's program, which loads it by name.
+r_make_dll=""
+if [ $# -gt 1 ]; then
+  r_make=$out/r-make-x86_64-fast-math
+  rm -rf "$r_make" && mkdir -p "$r_make/bin"
+  tar -xzf "$2" -C "$r_make"
+  dir=$out/x86_64-w64-mingw32/bin
+  if (cd "$r_make/veltrum/src" && MAKEFLAGS='' make -j "${JOBS:-2}" -f "$here/r_makeconf.mk" \
+    -f Makevars.win -f "$(Rscript -e 'cat(R.home("share"))')/make/winshlib.mk" \
+    SHLIB=veltrum.dll BINPREF=x86_64-w64-mingw32- R_DLL_DIR="$dir" USER_FLAGS=-ffast-math) \
+    >"$r_make.log" 2>&1; then
+    r_make_dll=$r_make/bin/veltrum.dll
+    cp "$r_make/veltrum/src/veltrum.dll" "$r_make_dll"
+    cp "$dir/R.dll" "$dir/veltrum_golden_dll.exe" "$dir/lambda_bits.txt" "$r_make/bin/"
+    echo "built $r_make_dll, as R's make on Windows links it"
+    if x86_64-w64-mingw32-nm "$r_make_dll" | grep -qw set_fast_math; then
+      echo "FAILED: $r_make_dll links the fast-math start-up code (crtfastmath.o)" >&2
+      status=1
+    fi
+  else
+    echo "FAILED: src/Makevars.win under R's winshlib.mk:" >&2
+    cat "$r_make.log" >&2
+    status=1
+  fi
+fi
+
+# shellcheck disable=SC2086
+/usr/bin/python3 "$here/check_dll.py" "$root" "$out/x86_64-w64-mingw32/bin/veltrum.dll" \
+  "$out/i686-w64-mingw32/bin/veltrum.dll" $r_make_dll || status=1
 
 # Headless, quiet, and in a prefix of our own, outside the source tree: a prefix holds a
 # link to / (drive Z:), which R CMD build, copying the tree, would follow.
@@ -89,6 +128,10 @@ run "$wine64" "$dir" golden-64-fast-math-dll ./veltrum_golden_dll.exe lambda_bit
   x86_64-fast-math-dll
 run "$wine64" "$dir" golden-64-fast-math-kernels ./veltrum_golden_check.exe lambda_bits.txt \
   x86_64-fast-math-kernels
+if [ -n "$r_make_dll" ]; then
+  run "$wine64" "$(dirname "$r_make_dll")" golden-64-r-make-fast-math-dll ./veltrum_golden_dll.exe \
+    lambda_bits.txt x86_64-r-make-fast-math-dll
+fi
 
 # Debian's wine32 puts the 32-bit loader here; a 64-bit-only Wine cannot run i686 programs.
 wine32=/usr/lib/wine/wine
@@ -100,5 +143,5 @@ if [ -x "$wine32" ]; then
 else
   echo "i686: built and read back; not run, as there is no 32-bit Wine ($wine32)"
 fi
-[ $status -eq 0 ] && echo "windows: the DLLs checked, the fast-math build too"
+[ $status -eq 0 ] && echo "windows: the DLLs checked, the fast-math builds and the one R's make links too"
 exit $status

@@ -1,22 +1,40 @@
 #!/usr/bin/python3
 """Reads cross-built veltrum.dll files back and checks them against what the package promises
-on Windows: the five exports, undecorated; nothing from R.dll but its two memory routines;
-and the version record, field by field and in order.
+on Windows: the exports of src/interface/exports.txt, undecorated (and the public header
+declaring the same functions); nothing from R.dll but its two memory routines; and the
+version record, field by field and in order, its FileVersion DESCRIPTION's Version.
 
-    check_dll.py SRC_DIR DLL...
+    check_dll.py PACKAGE_DIR DLL...
 """
+import re
 import struct
 import sys
 
 import pefile
 
-EXPORTS = ["C_biascorrectionfactor", "C_compute_lambda", "C_corlambda", "C_meanvarmean",
-           "C_varlambda"]
 R_IMPORTS = ["R_chk_calloc", "R_chk_free"]
 
+
+def read_exports(package):
+    with open(f"{package}/src/interface/exports.txt") as f:
+        return sorted(l.strip() for l in f if l.strip() and not l.startswith("#"))
+
+
+def read_version(package):
+    with open(f"{package}/DESCRIPTION") as f:
+        return next(l.split(":", 1)[1].strip() for l in f if l.startswith("Version:"))
+
+
+def read_declared(package):
+    with open(f"{package}/inst/include/veltrum.h") as f:
+        return sorted(re.findall(r"^VELTRUM_API[^(]*?\b(\w+)\(", f.read(), re.M))
+
+
+PACKAGE = sys.argv[1] if len(sys.argv) > 1 else "."
+EXPORTS = read_exports(PACKAGE)
 STRINGS = [
     ("FileDescription", "DLL for R package `veltrum'"),
-    ("FileVersion", "1.4.7"),
+    ("FileVersion", read_version(PACKAGE)),
     ("Compiled under R Version", "2.5.1 (2007-08-01)"),
     ("Project info", "https://www.r-project.org/"),
 ]
@@ -143,16 +161,15 @@ def check_dll(path):
           f"also imports {others}")
 
 
-def check_sources(src):
-    with open(f"{src}/veltrum-win.def") as f:
-        lines = [l.split(";")[0].strip() for l in f]
-    lines = [l for l in lines if l]
-    expect(lines[:1] == ["EXPORTS"] and sorted(lines[1:]) == EXPORTS,
-           f"veltrum-win.def lists {lines}")
+def check_sources():
+    expect(len(EXPORTS) > 0, "src/interface/exports.txt lists no names")
+    declared = read_declared(PACKAGE)
+    expect(declared == EXPORTS,
+           f"inst/include/veltrum.h declares {declared}, src/interface/exports.txt lists {EXPORTS}")
 
 
 def main(argv):
-    check_sources(argv[1])
+    check_sources()
     for path in argv[2:]:
         check_dll(path)
     for failure in failures:
