@@ -87,34 +87,61 @@ listening_call <- function(x, seconds, run) {
   d <- dim(x)
   predicted <- seconds(d[1], d[2])
   if (fork_wanted(predicted)) {
-    if (progress_wanted(predicted)) predicted <- predicted * measured_speed(x, seconds, run)
-    out <- suspendInterrupts(forked_call(x, run, predicted, progress_wanted(predicted)))
+    show_progress <- progress_wanted(predicted)
+    if (show_progress) predicted <- predicted * measured_speed(x, seconds, run)
+    out <- suspendInterrupts(forked_call(x, run, predicted, show_progress))
     if (!is.null(out)) return(child_result(out[[1]]))
   }
   run(x)
 }
 
-# NULL if no child could be forked; else a list of the child's one result, NULL if it ended
-# without one. Interrupts are held here everywhere but in the wait itself, parallel's select(),
-# which lets them through: so an interrupt finds the child known and cli's state whole, and the
-# way out kills and reaps the child and closes the bar.
+# NULL if no child could be forked and watched; else a list of the child's one result, NULL if
+# it ended without one. Interrupts are held here everywhere but in the wait itself, parallel's
+# select(), which lets them through. What the call started is ended once, by whichever comes
+# first: the interrupt's handler, while the interrupt is signalled (at the top level R starts a
+# new line before any on.exit() runs, and the bar's line would stay), or the way out. Both hold
+# interrupts, which R lets through again when it runs a handler or an on.exit(), so that a
+# second Ctrl-C cannot cut the ending short.
 forked_call <- function(x, run, predicted, show_progress) {
-  job <- start_child(run(x))
-  if (is.null(job)) return(NULL)
-  collected <- FALSE
-  on.exit(if (!collected) end_child(job), add = TRUE)
-  bar <- if (show_progress) progress_start()
-  done <- function(...) if (!is.null(bar)) cli::cli_progress_done(id = bar)
-  on.exit(done(), add = TRUE)
-  # At an interrupt that reaches the top level R starts a new line before any on.exit() runs,
-  # and the bar's line would stay: so the bar goes first, while the interrupt is signalled.
-  withCallingHandlers(interrupt = done, repeat {
-    out <- collect_step(job)
-    if (!is.null(out)) break
-    if (!is.null(bar)) progress_show(bar, child_seconds(job) / predicted)
+  call <- new.env(parent = emptyenv())
+  on.exit(suspendInterrupts(end_call(call)))
+  call$watcher <- start_watcher()
+  if (is.null(call$watcher)) return(NULL)
+  call$job <- start_child({
+    hand_over(call$watcher)
+    run(x)
   })
-  collected <- TRUE
+  if (is.null(call$job)) return(NULL)
+  if (show_progress) call$bar <- progress_start()
+  withCallingHandlers(interrupt = function(e) suspendInterrupts(end_call(call)), repeat {
+    out <- collect_step(call$job)
+    if (!is.null(out)) break
+    if (!is.null(call$bar)) progress_show(call$bar, child_seconds(call$job) / predicted)
+  })
+  call$collected <- TRUE
   out
+}
+
+# Kills the child unless its result came, tells the watcher that the session ends the call
+# (so it kills nothing), reaps the child and clears the bar: each once, in that order, so that
+# the child's pid is still its own whenever the watcher could kill it.
+end_call <- function(call) {
+  ending <- !is.null(call$job) && !isTRUE(call$collected)
+  if (ending) tools::pskill(call$job$pid, tools::SIGKILL)
+  if (!is.null(call$watcher)) {
+    watcher <- call$watcher
+    call$watcher <- NULL
+    release_watcher(watcher)
+  }
+  if (ending) {
+    reap_child(call$job)
+    call$collected <- TRUE
+  }
+  if (!is.null(call$bar)) {
+    bar <- call$bar
+    call$bar <- NULL
+    cli::cli_progress_done(id = bar)
+  }
 }
 
 # Forking is unsafe in the macOS GUI and unavailable on Windows: there every call runs inline.
@@ -127,8 +154,10 @@ fork_wanted <- function(predicted) {
   isTRUE(choice) || predicted > fork_after_seconds
 }
 
+# cli is suggested, not required: without it a long call runs as it would, with no bar.
 progress_wanted <- function(predicted) {
-  isTRUE(getOption("veltrum.progress", interactive())) && predicted > progress_after_seconds
+  isTRUE(getOption("veltrum.progress", interactive())) && predicted > progress_after_seconds &&
+    requireNamespace("cli", quietly = TRUE)
 }
 
 # The library's speed on this machine, on these data, against the typical one that `seconds`
@@ -180,11 +209,73 @@ start_child <- function(expr) {
   job
 }
 
+# ---- The watcher ------------------------------------------------------------------------------
+#
+# A session can end without running any R code: SIGKILL, or SIGTERM and SIGHUP, which R does
+# not handle (SIGHUP is what closing a terminal or an ssh connection sends). Its child would then
+# run the library to the end and wait forever in parallel's exit code for a word from a parent
+# that is gone. The child cannot look up: it is inside .C. So a third process watches for it, a
+# shell that waits, without polling, on a pipe that only the session holds open: the kernel
+# closes it however the session ends, and the shell, reading the end of it, kills the child.
+# The pipe is opened before the fork, so that there is no moment when a child runs unwatched;
+# the child writes its pid down the pipe and closes its own copy of it first thing. When the
+# session ends the call itself, it first leaves a file that tells the watcher to kill nothing,
+# then closes the pipe and waits for the shell to exit. The shell ignores the signals that
+# Ctrl-C and a closed terminal send to the whole process group: it ends when the session's end
+# of the pipe is closed, and no earlier. popen() starts it without copying the session's memory
+# map, in about a millisecond whatever the session's size.
+
+watcher_script <- paste(
+  "exec >/dev/null 2>&1; trap '' INT HUP TERM;",
+  "read -r worker; read -r rest; [ -e %s ] || kill -KILL \"$worker\""
+)
+
+# NULL if the shell cannot be started (no /bin/sh, no free connection): the call then runs
+# inline, as a child left unwatched could outlive the session.
+start_watcher <- function() {
+  released <- tempfile("veltrum-released-")
+  con <- tryCatch(suppressWarnings(pipe(sprintf(watcher_script, shQuote(released)), "w")),
+                  error = function(e) NULL)
+  if (is.null(con)) return(NULL)
+  list(con = con, released = released)
+}
+
+# In the child, before the native call: the watcher learns whom to kill, and this process's
+# copy of the pipe is closed (pclose() here finds no child to wait for, and says so in a
+# warning). A watcher already gone leaves the child to run unwatched, not to fail.
+hand_over <- function(watcher) {
+  tryCatch(withCallingHandlers({
+    writeLines(as.character(Sys.getpid()), watcher$con)
+    close(watcher$con)
+  }, warning = function(w) invokeRestart("muffleWarning")), error = function(e) NULL)
+  invisible()
+}
+
+# In the session, once the child is killed or has answered, before it is reaped.
+release_watcher <- function(watcher) {
+  suppressWarnings(file.create(watcher$released))
+  tryCatch(suppressWarnings(close(watcher$con)), error = function(e) NULL)
+  unlink(watcher$released)
+}
+
+# ---- Collecting the child ---------------------------------------------------------------------
+
 # NULL while the child runs; then a list of its one result, NULL if it ended without one.
 # mccollect() warns of a job that "did not deliver a result": child_result() says why instead.
 collect_step <- function(job) {
   withCallingHandlers(parallel::mccollect(job, wait = FALSE, timeout = wait_step_seconds),
                       warning = function(w) invokeRestart("muffleWarning"))
+}
+
+# After SIGKILL: the child's pipe read to its end, which closes this side of it and lets
+# parallel reap the child and forget it. The wait's steps let a further interrupt through; it
+# is taken here and the wait goes on, so that the child is reaped whatever the user presses.
+# A child that parallel no longer knows of and that is gone has nothing left to read.
+reap_child <- function(job) {
+  repeat {
+    out <- tryCatch(collect_step(job), interrupt = function(e) NULL)
+    if (!is.null(out) || !tools::pskill(job$pid, 0L)) break
+  }
 }
 
 child_result <- function(value) {
@@ -200,13 +291,7 @@ child_result <- function(value) {
   value
 }
 
-# Kills and reaps the child; a child already gone is reaped all the same.
-end_child <- function(job) {
-  tools::pskill(job$pid, tools::SIGKILL)
-  withCallingHandlers(parallel::mccollect(job, wait = TRUE),
-                      warning = function(w) invokeRestart("muffleWarning"))
-  invisible()
-}
+# ---- The bar ----------------------------------------------------------------------------------
 
 # The bar clears its line when it is done, as the call ends or is interrupted.
 progress_start <- function() {
