@@ -309,6 +309,55 @@ progress_show <- function(bar, fraction) {
 
 # Typical speeds of the library on one core, per row and pair of columns for correlations, per
 # element for variances (where .C's copy of the matrix is most of it). The measured speed
-# replaces them before they are shown.
-cor_seconds <- function(n, p) 0.3e-9 * n * p * (p - 1) / 2
+# scales them before they are shown.
+cor_seconds <- function(n, p, cache = last_level_cache_bytes(8 * n * p)) {
+  0.3e-9 * n * (p * (p - 1) / 2 + (memory_slowdown - 1) * pairs_past_cache(n, p, cache))
+}
 var_seconds <- function(n, p) 8e-9 * n * p
+
+# For column j the kernel streams the columns after it, 8 n (p - 1 - j) bytes, once. While they
+# stay in the last-level cache the rate per row and pair holds; past it they come from memory,
+# at this many times the time. On this machine's AMD EPYC (Zen 4, 32 MB of L3) under KVM it
+# moved from under 2 to 4 with the host's load, as other processes shared the cache and the
+# memory's bandwidth: 2.5 is between. The rate is taken as the cached one while the columns
+# streamed fill up to half the cache (the rest of the session and other processes hold part of
+# it), as the memory's from three quarters of it on, and on a straight line between, as it
+# rose at n = 100 (from 16 to 24 MB, the same at 20 MB at n = 40). The columns of one call
+# stream from memory first and from the cache last: the bar's fraction is time, and only the
+# total matters.
+memory_slowdown <- 2.5
+cache_share <- c(0.5, 0.75)
+
+# The pairs of the columns j whose streams leave the cache, each weighted by how far its rate
+# is from the cached one to the memory's (0 to 1): the integral over m = p - 1 - j, the pairs
+# of column j, of m g(8 n m), g rising from 0 to 1 between the two shares of the cache.
+pairs_past_cache <- function(n, p, cache) {
+  m <- p - 1
+  a <- cache_share[1] * cache / (8 * n)
+  b <- cache_share[2] * cache / (8 * n)
+  if (m <= a) return(0)
+  u <- min(m, b)
+  ramp <- (u^3 / 3 - a * u^2 / 2 + a^3 / 6) / (b - a)
+  if (m > b) ramp <- ramp + (m^2 - b^2) / 2
+  ramp
+}
+
+# The size of the largest cache the first CPU reports (Linux's sysfs), the last level; 32 MB
+# where none is reported. Not read where the data would fit in half of a 1 MB cache: no
+# slowdown can apply there, and short calls stay short.
+last_level_cache_bytes <- function(data_bytes = Inf,
+                                   caches = "/sys/devices/system/cpu/cpu0/cache") {
+  if (data_bytes <= 2^19) return(Inf)
+  sizes <- vapply(file.path(list.files(caches, "^index[0-9]+$", full.names = TRUE), "size"),
+                  function(file) cache_bytes(tryCatch(readLines(file, warn = FALSE),
+                                                      error = function(e) "")), 0)
+  if (!length(sizes) || all(is.na(sizes))) return(2^25)
+  max(sizes, na.rm = TRUE)
+}
+
+# "32768K" -> 33554432; NA for anything else.
+cache_bytes <- function(text) {
+  parts <- regmatches(text, regexec("^([0-9]+)([KMG]?)$", text))[[1]]
+  if (length(parts) != 3) return(NA_real_)
+  as.numeric(parts[2]) * 1024^(match(parts[3], c("", "K", "M", "G")) - 1)
+}

@@ -214,6 +214,44 @@ test_that("an interrupt in the wait is R's interrupt, with the bar cleared and n
   expect_length(parallel:::children(), 0)
 })
 
+test_that("the predicted time follows the bytes each column streams against the cache", {
+  cache <- 2^25
+  slowdown <- veltrum:::memory_slowdown
+  linear <- function(n, p) 0.3e-9 * n * p * (p - 1) / 2
+  # The formula summed column by column: column j's m pairs at the rate of its 8 n m bytes, the
+  # cached rate up to half the cache, the memory's from three quarters on, a line between.
+  by_column <- function(n, p) {
+    m <- seq_len(p - 1)
+    past <- pmin(pmax((8 * n * m - cache / 2) / (cache / 4), 0), 1)
+    0.3e-9 * n * sum(m * (1 + (slowdown - 1) * past))
+  }
+  # The integral over m, to within its steps of one pair.
+  for (case in list(c(40, 2000), c(40, 60000), c(40, 90000), c(100, 1e5), c(1000, 5000))) {
+    expect_equal(veltrum:::cor_seconds(case[1], case[2], cache), by_column(case[1], case[2]),
+                 tolerance = 1e-3, label = paste(case, collapse = " x "))
+  }
+  # Columns of 16 MB at most, half the cache: the typical rate alone.
+  expect_equal(veltrum:::cor_seconds(40, 52429, cache), linear(40, 52429))
+  # Far wider, nearly every pair at the memory's rate.
+  expect_equal(veltrum:::cor_seconds(10, 1e7, cache) / linear(10, 1e7), slowdown, tolerance = 1e-3)
+})
+
+test_that("the last-level cache is the largest the system reports, 32 MB where it reports none", {
+  caches <- tempfile()
+  on.exit(unlink(caches, recursive = TRUE))
+  sizes <- c(index0 = "32K", index1 = "32K", index2 = "1024K", index3 = "32768K")
+  for (index in names(sizes)) {
+    dir.create(file.path(caches, index), recursive = TRUE)
+    writeLines(sizes[[index]], file.path(caches, index, "size"))
+  }
+  expect_identical(veltrum:::last_level_cache_bytes(1e9, caches), 2^25)
+  writeLines("96M", file.path(caches, "index3", "size"))
+  expect_identical(veltrum:::last_level_cache_bytes(1e9, caches), 96 * 2^20)
+  expect_identical(veltrum:::last_level_cache_bytes(1e9, tempfile()), 2^25)
+  # Data of 512 KB or less fit in half of any cache: nothing is read.
+  expect_identical(veltrum:::last_level_cache_bytes(2^19, caches), Inf)
+})
+
 test_that("the bar's estimate stays below 100 % until the call ends", {
   skip_without_cli_ticks()
   bar_of <- function(fraction) {
