@@ -5,14 +5,16 @@
 # made in a forked child (the data are shared copy-on-write, nothing is copied), while this
 # process waits on it in short steps, where R's own interrupt checks run, and shows a progress
 # bar. An interrupt ends the wait with R's `interrupt` condition; the child is killed and
-# reaped on the way out. Calls predicted to be short run inline: a fork costs milliseconds,
-# which matter in loops.
+# reaped on the way out, and a watcher kills it if the session ends without a way out. Calls
+# predicted to be short run inline: a fork costs milliseconds, which matter in loops.
 
 #' Long calls: progress, interruption, and where they run
 #'
 #' Estimating \eqn{\lambda} for correlations takes time in proportion to the
-#' number of rows times the number of pairs of columns: at 100 rows, 30,000
-#' columns take about 10 seconds; at 50 rows, 100,000 columns two minutes.
+#' number of rows times the number of pairs of columns, and more per pair once
+#' the columns no longer fit in the processor's cache: at 100 rows, 30,000
+#' columns take 10 to 20 seconds; at 40 rows, 100,000 columns one to two
+#' minutes.
 #' Every function
 #' that estimates it ([corlambda()], and [cor_shrink()], [cov_shrink()],
 #' [precision_shrink()], [pcor_shrink()], [cov_shrink_solve()] unless given
@@ -26,31 +28,49 @@
 #' * **Ctrl-C stops it.** An interrupt (Ctrl-C, RStudio's stop button, a
 #'   SIGINT) ends the call within a fraction of a second as R's own
 #'   `interrupt` condition: `tryCatch(..., interrupt = )` and `on.exit()`
-#'   behave as for any R code. The child is killed and reaped, nothing is left
-#'   behind, and the next call gives the same bits.
-#' * **A progress bar** ([cli][cli::cli_progress_bar]) shows the fraction done,
-#'   the time elapsed and an estimate of the time left, in interactive
-#'   sessions, for calls predicted to take more than 2 seconds; it goes away
-#'   when the call ends or is interrupted. The native library reports no
-#'   progress, so the fraction is an estimate: the time the child has run
-#'   against a predicted time, which comes from the size of the call and the
-#'   speed of the same computation on a few of its columns, measured just
-#'   before (a fraction of a percent of the call). On an idle machine the bar
-#'   reads 50 % when roughly half the time has passed; when other work
-#'   competes for the processor the estimate is rougher. It stops short of
-#'   100 % until the call ends.
+#'   behave as for any R code. The child is killed and reaped, and the next
+#'   call gives the same bits. A second Ctrl-C, even while the first is being
+#'   dealt with, changes nothing of that.
+#' * **A progress bar** ([cli][cli::cli_progress_bar], where the cli package
+#'   is installed) shows the fraction done, the time elapsed and an estimate
+#'   of the time left, in interactive sessions, for calls predicted to take
+#'   more than 2 seconds; it goes away when the call ends or is interrupted.
+#'   The native library reports no progress, so the fraction is an estimate:
+#'   the time the child has run against a predicted time. The prediction comes
+#'   from the size of the call, a model of how much slower each pair gets once
+#'   the columns it reads no longer fit in the cache, and the speed of the same
+#'   computation on a few of the call's columns, measured just before (a
+#'   fraction of a percent of the call). At 40 rows and 20,000 to 200,000
+#'   columns it read 50 % when 48 % to 60 % of the time had passed; other work
+#'   that shares the processor's cache and memory slows the wide calls less or
+#'   more than the model says, which can move that from about a third to two
+#'   thirds. It stops short of 100 % until the call ends. Without cli the call
+#'   runs the same, with no bar.
 #' * **The same result.** The child computes exactly what the session would,
 #'   to the bit. An error in it, a lack of memory too, is raised in the session
 #'   as the same error; a child killed from outside, as the system does when
 #'   memory runs out, is an error that says so.
+#' * **Nothing left behind, however the call or the session ends.** When the
+#'   call returns, fails, or is interrupted, no process of it is left, not
+#'   even a zombie, nor an open file descriptor, a connection or a temporary
+#'   file, and [parallel::mccollect()] finds no job of it. When the session
+#'   itself ends in the middle of a call without running any more R code,
+#'   killed (SIGKILL, or the system's out-of-memory killer), terminated
+#'   (SIGTERM), or hung up (SIGHUP, which closing a terminal or an ssh
+#'   connection sends), the child is killed at once, where it would otherwise
+#'   compute to the end and then wait forever, holding its memory: a small
+#'   shell started with the call waits, using no processor time, on a pipe
+#'   that only the session holds open, and kills the child when the system
+#'   closes it. Both then end, and the system reaps them, as it does any
+#'   process whose parent is gone.
 #'
-#' Shorter calls run in the session itself, as a fork costs a few
-#' milliseconds; they end soon after an interrupt all the same. Where forking
-#' is unavailable or unsafe, on Windows and in the macOS GUI (R.app), every call
-#' runs in the session: no progress bar, and an interrupt takes effect only
-#' when the native computation returns. The matrix products that build the
-#' shrunk matrices around \eqn{\lambda} run in R's BLAS, as R's own do, and
-#' hold an interrupt until they return.
+#' Shorter calls run in the session itself, as a fork costs milliseconds;
+#' they end soon after an interrupt all the same. Where forking is unavailable
+#' or unsafe, on Windows and in the macOS GUI (R.app), and where the watching
+#' shell cannot be started, every call runs in the session: no progress bar,
+#' and an interrupt takes effect only when the native computation returns. The
+#' matrix products that build the shrunk matrices around \eqn{\lambda} run in
+#' R's BLAS, as R's own do, and hold an interrupt until they return.
 #'
 #' @section Options:
 #' * `veltrum.progress`: `FALSE` turns the progress bar off; `TRUE` shows it in
@@ -58,7 +78,10 @@
 #'   none. cli's own options (`cli.progress_show_after`, 2 seconds by default,
 #'   and others) apply.
 #' * `veltrum.fork`: `FALSE` runs every call in the session, as shorter calls
-#'   are.
+#'   are. `TRUE` forks every call, however short: a fork costs from about
+#'   15 ms in a small session to about 100 ms in one that holds 2 GB, growing
+#'   with the session's memory, where a tiny call made in the session takes
+#'   0.2 ms.
 #' @name long-calls
 #' @examples
 #' \dontrun{
@@ -221,12 +244,12 @@ start_child <- function(expr) {
 # the child writes its pid down the pipe and closes its own copy of it first thing. When the
 # session ends the call itself, it first leaves a file that tells the watcher to kill nothing,
 # then closes the pipe and waits for the shell to exit. The shell ignores the signals that
-# Ctrl-C and a closed terminal send to the whole process group: it ends when the session's end
-# of the pipe is closed, and no earlier. popen() starts it without copying the session's memory
-# map, in about a millisecond whatever the session's size.
+# Ctrl-C, Ctrl-\ and a closed terminal send to the whole process group: it ends when the
+# session's end of the pipe is closed, and no earlier. popen() starts it without copying the
+# session's memory map, in about a millisecond whatever the session's size.
 
 watcher_script <- paste(
-  "exec >/dev/null 2>&1; trap '' INT HUP TERM;",
+  "exec >/dev/null 2>&1; trap '' INT QUIT HUP TERM;",
   "read -r worker; read -r rest; [ -e %s ] || kill -KILL \"$worker\""
 )
 
@@ -343,11 +366,21 @@ pairs_past_cache <- function(n, p, cache) {
 }
 
 # The size of the largest cache the first CPU reports (Linux's sysfs), the last level; 32 MB
-# where none is reported. Not read where the data would fit in half of a 1 MB cache: no
-# slowdown can apply there, and short calls stay short.
-last_level_cache_bytes <- function(data_bytes = Inf,
-                                   caches = "/sys/devices/system/cpu/cpu0/cache") {
+# where none is reported (`caches` another directory of the same form). Not read where the data
+# would fit in half of a 1 MB cache: no slowdown can apply there. Read once a session (the
+# caches do not change under it): five files take most of a millisecond, which a short call
+# would notice, and measured_speed() predicts dozens of sizes.
+last_level_cache_bytes <- function(data_bytes = Inf, caches = NULL) {
   if (data_bytes <= 2^19) return(Inf)
+  if (!is.null(caches)) return(reported_cache_bytes(caches))
+  if (is.null(known_caches$last)) {
+    known_caches$last <- reported_cache_bytes("/sys/devices/system/cpu/cpu0/cache")
+  }
+  known_caches$last
+}
+known_caches <- new.env(parent = emptyenv())
+
+reported_cache_bytes <- function(caches) {
   sizes <- vapply(file.path(list.files(caches, "^index[0-9]+$", full.names = TRUE), "size"),
                   function(file) cache_bytes(tryCatch(readLines(file, warn = FALSE),
                                                       error = function(e) "")), 0)

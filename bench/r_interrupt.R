@@ -12,7 +12,7 @@
 #   --sigint FORK P          prints "started", then the interrupted call's answer and time
 #   --cost P ROUTE           one call by ROUTE: its seconds and its own cost (see timed())
 #   --tiny MB                the mean time of a tiny call, forked and inline, beside MB of data
-# VELTRUM_BENCH_P (a comma-separated list) replaces the honesty table's p.
+# VELTRUM_BENCH_P (a comma-separated list) replaces the honesty table's p; empty, it skips it.
 args <- commandArgs(trailingOnly = TRUE)
 library(veltrum)
 
@@ -58,6 +58,8 @@ if (length(args) && args[1] == "--sigint") {
 }
 
 if (length(args) && args[1] == "--cost") {
+  # Loaded once a session, at its first bar: not a cost of each call.
+  if (args[3] == "forked, bar") loadNamespace("cli")
   set.seed(1)
   x <- matrix(rnorm(100 * as.integer(args[2])), 100)
   cat(timed(x, args[3])[1:2], "\n")
@@ -129,15 +131,16 @@ routes <- c("inline", "forked", "forked, bar")
 cat("\nthe route's own cost beside the native call, medians of", rounds, "rounds, routes and",
     "libraries alternating (each call in a process of its own):\n")
 for (target in c(2, 10)) {
-  p <- round(sqrt(2 * target / (100 * rate)))
-  for (lib in names(libraries)) {
-    got <- array(NA, c(rounds, length(routes), 2))
-    for (r in seq_len(rounds)) for (i in seq_along(routes)) {
-      got[r, i, ] <- child(libraries[[lib]], "--cost", p, shQuote(routes[i]))
-    }
-    s <- apply(got[, , 1, drop = FALSE], 2, median)
-    cost <- apply(got[, , 2, drop = FALSE], 2, median)
-    cat(sprintf("  n = 100, p = %5d, %-5s  calls %s;  own cost %s\n", p, lib,
+  p <- round(uniroot(function(p) rate / 0.3e-9 * veltrum:::cor_seconds(100, p) - target,
+                     c(100, 1e6))$root)
+  got <- array(NA, c(rounds, length(libraries), length(routes), 2))
+  for (r in seq_len(rounds)) for (l in seq_along(libraries)) for (i in seq_along(routes)) {
+    got[r, l, i, ] <- child(libraries[[l]], "--cost", p, shQuote(routes[i]))
+  }
+  for (l in seq_along(libraries)) {
+    s <- apply(got[, l, , 1, drop = FALSE], 3, median)
+    cost <- apply(got[, l, , 2, drop = FALSE], 3, median)
+    cat(sprintf("  n = 100, p = %5d, %-5s  calls %s;  own cost %s\n", p, names(libraries)[l],
                 paste(sprintf("%.2f s", s), collapse = ", "),
                 paste(sprintf("%.1f ms", 1000 * cost), collapse = ", ")))
   }

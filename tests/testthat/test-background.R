@@ -32,11 +32,9 @@ wait_for <- function(condition, seconds) {
   }
 }
 
-# The processes this one has started, with their names.
-own_children <- function() {
-  children <- ps::ps_children(ps::ps_handle())
-  stats::setNames(vapply(children, ps::ps_pid, 0L), vapply(children, ps::ps_name, ""))
-}
+# The pids of the processes this one has started and not reaped. Those of earlier tests may
+# still be ending (under valgrind, a child's exit takes seconds): a test looks for new ones.
+own_children <- function() vapply(ps::ps_children(ps::ps_handle()), ps::ps_pid, 0L)
 
 # Has the session leave `drawn`, a file, each time it draws its bar: a child that waits for the
 # file knows that the session waits on it with its bar up, whatever the machine's load.
@@ -48,10 +46,6 @@ trace_bar <- function(drawn) {
 untrace_bar <- function(drawn) {
   suppressMessages(untrace("progress_show", where = asNamespace("veltrum")))
   unlink(drawn)
-}
-
-wait_for_file <- function(path) {
-  while (!file.exists(path)) Sys.sleep(0.01)
 }
 
 test_that("the forked route returns the inline route's bits", {
@@ -118,8 +112,9 @@ test_that("a child killed before it answers is an error that says so, and leaves
   killed <- function(x) tools::pskill(Sys.getpid(), tools::SIGKILL)
   expect_error(forked(veltrum:::listening_call(matrix(1, 3, 3), function(n, p) 1, killed)),
                "ended without a result: its process was killed")
-  # Neither the child nor the watcher is left, not even as a zombie.
-  expect_identical(own_children(), before)
+  # Neither the child nor the watcher is left, not even as a zombie, once the child's exit,
+  # which its pipe's end comes before, is done.
+  expect_true(wait_for(function() !length(setdiff(own_children(), before)), 10))
   expect_length(parallel:::children(), 0)
 })
 
@@ -133,7 +128,7 @@ test_that("a long call shows a bar with the fraction, the time and the time left
   x <- matrix(sin(1:40), 10)
   # Answers once the bar is up, however long the session takes to draw it.
   drawing <- function(x) {
-    wait_for_file(drawn)
+    wait_for(function() file.exists(drawn), 60)
     42
   }
   messages <- with_options(
@@ -195,7 +190,7 @@ test_that("an interrupt in the wait is R's interrupt, with the bar cleared and n
   # Once the session waits with its bar up, the child interrupts it, then would run on for a
   # minute.
   interrupting <- function(x) {
-    wait_for_file(drawn)
+    wait_for(function() file.exists(drawn), 60)
     tools::pskill(session, tools::SIGINT)
     Sys.sleep(60)
     42
@@ -210,7 +205,7 @@ test_that("an interrupt in the wait is R's interrupt, with the bar cleared and n
   expect_identical(seen, "interrupt")
   expect_match(messages[length(messages)], "^\r +\r$")
   # The child and the watcher are gone, and reaped.
-  expect_identical(own_children(), before)
+  expect_true(wait_for(function() !length(setdiff(own_children(), before)), 10))
   expect_length(parallel:::children(), 0)
 })
 
