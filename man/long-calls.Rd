@@ -77,8 +77,8 @@ non-interactive sessions too (\code{Rscript}, knitr), which by default show
 none. cli's own options (\code{cli.progress_show_after}, 2 seconds by default,
 and others) apply.
 \item \code{veltrum.fork}: \code{FALSE} runs every call in the session, as shorter calls
-are. \code{TRUE} forks every call, however short: a fork costs from about
-15 ms in a small session to about 100 ms in one that holds 2 GB, growing
+are. \code{TRUE} forks every call, however short: a fork costs from 15 to
+20 ms in a small session to about 90 ms in one that holds 2 GB, growing
 with the session's memory, where a tiny call made in the session takes
 0.2 ms.
 }
