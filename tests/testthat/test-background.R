@@ -78,7 +78,8 @@ test_that("only calls predicted to be long fork, and never where the option says
     got <- with_options(list(veltrum.fork = case$option), veltrum:::fork_wanted(case$seconds))
     expect_identical(got, case$fork, label = paste(format(case$option), case$seconds))
   }
-  # The typical speeds put small calls inline, and the call of the issue's user in the child.
+  # The typical speeds put small calls inline, and a call of 40 rows and 200,000 columns in the
+  # child.
   expect_false(veltrum:::fork_wanted(veltrum:::cor_seconds(100, 1000)))
   expect_true(veltrum:::fork_wanted(veltrum:::cor_seconds(40, 2e5)))
   expect_false(veltrum:::fork_wanted(veltrum:::var_seconds(1000, 10000)))
