@@ -5,8 +5,10 @@
 \title{Long calls: progress, interruption, and where they run}
 \description{
 Estimating \eqn{\lambda} for correlations takes time in proportion to the
-number of rows times the number of pairs of columns: at 100 rows, 30,000
-columns take about 10 seconds; at 50 rows, 100,000 columns two minutes.
+number of rows times the number of pairs of columns, and more per pair once
+the columns no longer fit in the processor's cache: at 100 rows, 30,000
+columns take 10 to 20 seconds; at 40 rows, 100,000 columns one to two
+minutes.
 Every function
 that estimates it (\code{\link[=corlambda]{corlambda()}}, and \code{\link[=cor_shrink]{cor_shrink()}}, \code{\link[=cov_shrink]{cov_shrink()}},
 \code{\link[=precision_shrink]{precision_shrink()}}, \code{\link[=pcor_shrink]{pcor_shrink()}}, \code{\link[=cov_shrink_solve]{cov_shrink_solve()}} unless given
@@ -22,32 +24,50 @@ than copying them, while the session waits on it in short steps. So:
 \item \strong{Ctrl-C stops it.} An interrupt (Ctrl-C, RStudio's stop button, a
 SIGINT) ends the call within a fraction of a second as R's own
 \code{interrupt} condition: \code{tryCatch(..., interrupt = )} and \code{on.exit()}
-behave as for any R code. The child is killed and reaped, nothing is left
-behind, and the next call gives the same bits.
-\item \strong{A progress bar} (\link[cli:cli_progress_bar]{cli}) shows the fraction done,
-the time elapsed and an estimate of the time left, in interactive
-sessions, for calls predicted to take more than 2 seconds; it goes away
-when the call ends or is interrupted. The native library reports no
-progress, so the fraction is an estimate: the time the child has run
-against a predicted time, which comes from the size of the call and the
-speed of the same computation on a few of its columns, measured just
-before (a fraction of a percent of the call). On an idle machine the bar
-reads 50 \% when roughly half the time has passed; when other work
-competes for the processor the estimate is rougher. It stops short of
-100 \% until the call ends.
+behave as for any R code. The child is killed and reaped, and the next
+call gives the same bits. A second Ctrl-C, even while the first is being
+dealt with, changes nothing of that.
+\item \strong{A progress bar} (\link[cli:cli_progress_bar]{cli}, where the cli package
+is installed) shows the fraction done, the time elapsed and an estimate
+of the time left, in interactive sessions, for calls predicted to take
+more than 2 seconds; it goes away when the call ends or is interrupted.
+The native library reports no progress, so the fraction is an estimate:
+the time the child has run against a predicted time. The prediction comes
+from the size of the call, a model of how much slower each pair gets once
+the columns it reads no longer fit in the cache, and the speed of the same
+computation on a few of the call's columns, measured just before (a
+fraction of a percent of the call). At 40 rows and 20,000 to 200,000
+columns it read 50 \% when 48 \% to 60 \% of the time had passed; other work
+that shares the processor's cache and memory slows the wide calls less or
+more than the model says, which can move that from about a third to two
+thirds. It stops short of 100 \% until the call ends. Without cli the call
+runs the same, with no bar.
 \item \strong{The same result.} The child computes exactly what the session would,
 to the bit. An error in it, a lack of memory too, is raised in the session
 as the same error; a child killed from outside, as the system does when
 memory runs out, is an error that says so.
+\item \strong{Nothing left behind, however the call or the session ends.} When the
+call returns, fails, or is interrupted, no process of it is left, not
+even a zombie, nor an open file descriptor, a connection or a temporary
+file, and \code{\link[parallel:mcparallel]{parallel::mccollect()}} finds no job of it. When the session
+itself ends in the middle of a call without running any more R code,
+killed (SIGKILL, or the system's out-of-memory killer), terminated
+(SIGTERM), or hung up (SIGHUP, which closing a terminal or an ssh
+connection sends), the child is killed at once, where it would otherwise
+compute to the end and then wait forever, holding its memory: a small
+shell started with the call waits, using no processor time, on a pipe
+that only the session holds open, and kills the child when the system
+closes it. Both then end, and the system reaps them, as it does any
+process whose parent is gone.
 }
 
-Shorter calls run in the session itself, as a fork costs a few
-milliseconds; they end soon after an interrupt all the same. Where forking
-is unavailable or unsafe, on Windows and in the macOS GUI (R.app), every call
-runs in the session: no progress bar, and an interrupt takes effect only
-when the native computation returns. The matrix products that build the
-shrunk matrices around \eqn{\lambda} run in R's BLAS, as R's own do, and
-hold an interrupt until they return.
+Shorter calls run in the session itself, as a fork costs milliseconds;
+they end soon after an interrupt all the same. Where forking is unavailable
+or unsafe, on Windows and in the macOS GUI (R.app), and where the watching
+shell cannot be started, every call runs in the session: no progress bar,
+and an interrupt takes effect only when the native computation returns. The
+matrix products that build the shrunk matrices around \eqn{\lambda} run in
+R's BLAS, as R's own do, and hold an interrupt until they return.
 }
 \section{Options}{
 
@@ -57,7 +77,10 @@ non-interactive sessions too (\code{Rscript}, knitr), which by default show
 none. cli's own options (\code{cli.progress_show_after}, 2 seconds by default,
 and others) apply.
 \item \code{veltrum.fork}: \code{FALSE} runs every call in the session, as shorter calls
-are.
+are. \code{TRUE} forks every call, however short: a fork costs from 15 to
+20 ms in a small session to about 90 ms in one that holds 2 GB, growing
+with the session's memory, where a tiny call made in the session takes
+0.2 ms.
 }
 }
 
