@@ -86,12 +86,13 @@ centred_basis <- function(w) {
 }
 
 # (H y)[1:(n - 1), ] for an n x k matrix y; with `columns`, the same on the columns of an
-# m x n matrix y, y H[, 1:(n - 1)].
+# m x n matrix y, y H[, 1:(n - 1)]. v is given to tcrossprod() as the one-column matrix it is:
+# as a vector, it would be taken for a row where y has one row.
 in_centred_basis <- function(basis, y, columns = FALSE) {
   v <- basis$v
   n <- length(v)
   if (columns) {
-    reflected <- y - tcrossprod(y %*% v / basis$h, v)
+    reflected <- y - tcrossprod(y %*% v / basis$h, matrix(v))
     return(reflected[, -n, drop = FALSE])
   }
   reflected <- y - v %*% (crossprod(v, y) / basis$h)
@@ -105,7 +106,7 @@ from_centred_basis <- function(basis, z, columns = FALSE) {
   n <- length(v)
   if (columns) {
     full <- cbind(z, 0)
-    return(full - tcrossprod(full %*% v / basis$h, v))
+    return(full - tcrossprod(full %*% v / basis$h, matrix(v)))
   }
   full <- rbind(z, 0)
   full - v %*% (crossprod(v, full) / basis$h)
