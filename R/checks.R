@@ -326,6 +326,61 @@ check_method <- function(method) {
   method
 }
 
+# The columns of an answer's block, given by number or by name, as positions among the `p`
+# columns named `names` (NULL where they have none); NULL, all of them, where none are given.
+# Each may be given once, in any order: the block's rows and columns come in that order.
+check_columns <- function(columns, names, p) {
+  if (is.null(columns)) return(NULL)
+  if (is.atomic(columns) && anyNA(columns)) stop("'columns' must not contain NA", call. = FALSE)
+  if (is.object(columns) || !(is.numeric(columns) || is.character(columns))) {
+    stop(sprintf("'columns' must be column numbers or names, not %s%s", describe(columns),
+                 if (is.logical(columns)) ": which() gives the numbers of those TRUE" else ""),
+         call. = FALSE)
+  }
+  if (is.character(columns)) {
+    if (is.null(names)) {
+      stop("'columns' are names, and the columns have none: give their numbers", call. = FALSE)
+    }
+    j <- match(columns, names)
+    unknown <- which(is.na(j))
+    if (length(unknown)) {
+      stop(sprintf("'columns' must name columns of the data: there is no column '%s'",
+                   columns[unknown[1]]), call. = FALSE)
+    }
+    shared <- columns[columns %in% names[duplicated(names)]]
+    if (length(shared)) {
+      stop(sprintf("'columns' names column '%s', a name that %d columns have: give their numbers",
+                   shared[1], sum(names == shared[1])), call. = FALSE)
+    }
+  } else {
+    j <- as.double(unclass(columns))
+    if (any(!is.finite(j) | j != round(j) | j < 1 | j > p)) {
+      bad <- columns[which(!is.finite(j) | j != round(j) | j < 1 | j > p)[1]]
+      stop(sprintf("'columns' must be whole numbers from 1 to %d, the number of columns, not %s",
+                   p, format_exactly(as.double(bad))), call. = FALSE)
+    }
+  }
+  repeated <- anyDuplicated(j)
+  if (repeated) {
+    stop(sprintf("'columns' must give each column once: %s is given more than once",
+                 if (is.character(columns)) sprintf("'%s'", columns[repeated]) else j[repeated]),
+         call. = FALSE)
+  }
+  as.integer(j)
+}
+
+# The largest matrix as.matrix() of a fit makes, in GB of 2^30 bytes, as
+# options(veltrum.max_matrix_gb) sets it.
+check_matrix_limit <- function(limit) {
+  if (!is.numeric(limit) || length(limit) != 1 || is.na(limit) || limit <= 0) {
+    stop(sprintf(paste("options(veltrum.max_matrix_gb) must be a single number above 0 (Inf for",
+                       "no limit), not %s"),
+                 if (is.numeric(limit) && length(limit) == 1) format(limit) else describe(limit)),
+         call. = FALSE)
+  }
+  as.double(limit)
+}
+
 # A real power of a matrix.
 check_power <- function(alpha) {
   check_number(alpha, "alpha", "a single finite number", "the power of the matrix")

@@ -38,7 +38,8 @@
 #' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names
 #'   of `x` as its dimnames and the attributes `"lambda"` and `"lambda_var"`
 #'   (the intensities used) and `"target"`; with `na.rm = TRUE`, also
-#'   `"n_used"` (see [corlambda()]).
+#'   `"n_used"` (see [corlambda()]). With `columns`, its block of those
+#'   columns, \eqn{D_S R^*_{SS} D_S}{D_S R*_SS D_S}, made from them alone.
 #' @seealso [precision_shrink()] for its inverse, [cov_shrink_solve()] for
 #'   the inverse times a matrix, [pcor_shrink()] for partial correlations.
 #' @examples
@@ -59,16 +60,19 @@
 #' kappa(s, exact = TRUE)
 #' @export
 cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                       na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
-  fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method))
+                       na.rm = FALSE, method = c("auto", "pairs", "crossprod"), columns = NULL) {
+  fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
+                        columns = columns)
+  j <- fit_columns(columns, fit$location)
+  at <- j %||% TRUE
   cor <- fit$cor
   # D R* D, with D on the prepared variances' scale inside the product (where the data's own
   # variances might underflow in it) and the data's outside.
   variances <- fit_variances(fit)
-  d <- sqrt(variances$scaled)
-  h <- weighted_standardised(cor) * down_columns(d, fit$n_used)
+  d <- sqrt(variances$scaled)[at]
+  h <- weighted_standardised(cor, j) * down_columns(d, fit$n_used)
   s <- symmetric_product(h, c(bias_factor(cor$w), 1 - fit$lambda, data_scale_factors(variances)),
-                         diagonal = fit_variances(fit)$v, names = names(fit$location))
+                         diagonal = variances$v[at], names = names(fit$location)[at])
   attributes(s) <- c(attributes(s), covariance_attributes(fit), rows_used(fit))
   s
 }
@@ -102,6 +106,24 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' target. With `lambda = 0` and no more observations than variables there is
 #' no inverse, and that is an error, as are shrunk variances of 0
 #' (`lambda_var = 1` with `target = 0`).
+#'
+#' Given `columns` \eqn{S}, the result is the block
+#' \eqn{S^{*-1}_{SS}}{S*^-1_SS} of the whole inverse, made from the columns
+#' of the factor that \eqn{S} needs: for \eqn{n < p},
+#' \deqn{R^{*-1}_{SS} = \frac{1}{\lambda}\left(I - c B_S^T K^{-1}
+#'   B_S\right)}{
+#'   R*^-1_SS = (I - c B_S' K^-1 B_S) / lambda}
+#' with \eqn{B_S} the columns \eqn{S} of \eqn{B}, in time
+#' \eqn{O(n^2 |S| + n |S|^2)}{O(n^2 |S| + n |S|^2)} once the fit is made
+#' and without any \eqn{p \times p}{p x p} matrix; for \eqn{n \ge p}, from
+#' the columns \eqn{S} of \eqn{U^{-T}}{U^-T}, \eqn{R^* = U^T U}{R* = U'U},
+#' in \eqn{O(p^2 |S|)}{O(p^2 |S|)}. It is the block of the inverse, not the
+#' inverse of the block: `precision_shrink(x, columns = S)` is
+#' `solve(cov_shrink(x))[S, S]`, the precision of each column given all the
+#' others, and neither `solve(cov_shrink(x, columns = S))` nor
+#' `precision_shrink(x[, S])`, which leave the other columns out (the
+#' latter with intensities estimated from \eqn{S} alone). A block is judged
+#' for its accuracy on its own (see the section below).
 #'
 #' @section Accuracy:
 #' No answer through the inverse (this one, [cov_shrink_solve()],
@@ -139,7 +161,8 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #'
 #' @inheritParams cov_shrink
 #' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names
-#'   of `x` as its dimnames and the attributes of [cov_shrink()]'s result.
+#'   of `x` as its dimnames and the attributes of [cov_shrink()]'s result;
+#'   with `columns`, its block of those columns.
 #' @seealso [cov_shrink_solve()] for the inverse times a matrix, without
 #'   forming the inverse; [pcor_shrink()] for partial correlations.
 #' @examples
@@ -154,20 +177,28 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' omega <- precision_shrink(x, lambda = 0.5, lambda_var = 0.5)
 #' dim(omega)
 #' range(diag(omega))
+#'
+#' # The block of five columns, from a fit: no 1000 x 1000 matrix.
+#' fit <- shrinkage(x, lambda = 0.5, lambda_var = 0.5)
+#' all.equal(precision_shrink(fit, columns = 1:5), omega[1:5, 1:5])
 #' @export
 precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL,
-                             target = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+                             target = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod"),
+                             columns = NULL) {
   fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
-                        factor = TRUE)
+                        factor = TRUE, columns = columns)
+  j <- fit_columns(columns, fit$location)
   v <- check_invertible_variances(fit)
   inverse <- correlation_inverse(fit)
-  f <- factor_matrix(inverse)
+  f <- factor_matrix(inverse, j)
   q <- judged_inverse_diagonal(fit, inverse, f, "the precision matrix")
   # D^-1 R*^-1 D^-1: off the diagonal, s / t times the products of the columns of F / D.
-  d <- sqrt(fit_variances(fit)$scaled)
+  at <- j %||% TRUE
+  v <- v[at]
+  d <- sqrt(fit_variances(fit)$scaled)[at]
   omega <- symmetric_product(f / down_columns(d, nrow(f)),
                              c(inverse$s / inverse$t, data_scale_factors(fit_variances(fit), -2)),
-                             diagonal = q / inverse$t / v, names = names(fit$location))
+                             diagonal = q / inverse$t / v, names = names(fit$location)[at])
   check_precision_diagonal(omega, v)
   attributes(omega) <- c(attributes(omega), covariance_attributes(fit), rows_used(fit))
   omega
@@ -194,10 +225,21 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
 #' more observations than variables there is no inverse, and that is an
 #' error.
 #'
+#' Given `columns` \eqn{S}, the result is the block of the partial
+#' correlations of the whole model: each pair of \eqn{S} given all the other
+#' \eqn{p - 2} columns, from the block \eqn{\Omega_{SS}}{Omega_SS} of the
+#' inverse, made as [precision_shrink()] makes it, in
+#' \eqn{O(n^2 |S| + n |S|^2)}{O(n^2 |S| + n |S|^2)} for \eqn{n < p} once
+#' the fit is made. `pcor_shrink(x, columns = S)` is `pcor_shrink(x)[S, S]`;
+#' `pcor_shrink(x[, S])` is another model, that of the columns \eqn{S}
+#' alone: each pair given the other columns of \eqn{S} only, with
+#' \eqn{\lambda} estimated from them.
+#'
 #' @inheritParams cor_shrink
 #' @return A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal, the
 #'   column names of `x` as its dimnames, and the attribute `"lambda"`; with
-#'   `na.rm = TRUE`, also `"n_used"` (see [corlambda()]).
+#'   `na.rm = TRUE`, also `"n_used"` (see [corlambda()]). With `columns`, its
+#'   block of those columns.
 #' @seealso [precision_shrink()], [cor_shrink()]; `vignette("veltrum")` for a
 #'   worked example on a network of known structure.
 #' @examples
@@ -214,21 +256,27 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
 #' x <- matrix(rnorm(60 * 8), 60)
 #' for (j in 2:8) x[, j] <- x[, j] + 0.8 * x[, j - 1]
 #' round(pcor_shrink(x), 2)
+#'
+#' # Variables 3 and 5 given all the others, and given each other alone.
+#' round(pcor_shrink(x, columns = c(3, 5)), 2)
+#' round(pcor_shrink(x[, c(3, 5)]), 2)
 #' @export
 pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
-                        method = c("auto", "pairs", "crossprod")) {
+                        method = c("auto", "pairs", "crossprod"), columns = NULL) {
   beside <- list(lambda = lambda, method = if (!missing(method)) method)
   lambda <- check_lambda(lambda)
   method <- check_method(method)
   fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    fit_columns(columns, prepared$location)
     with_factor(with_correlations(fit, prepared, lambda, method))
   }, beside = beside)
+  j <- fit_columns(columns, fit$location)
   inverse <- correlation_inverse(fit)
-  f <- factor_matrix(inverse)
+  f <- factor_matrix(inverse, j)
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
   q <- judged_inverse_diagonal(fit, inverse, f, "the partial correlation matrix")
   pcor <- symmetric_product(f / down_columns(sqrt(q), nrow(f)), -inverse$s, diagonal = 1,
-                            names = names(fit$location))
+                            names = names(fit$location)[j %||% TRUE])
   attributes(pcor) <- c(attributes(pcor), list(lambda = fit$lambda), rows_used(fit))
   pcor
 }

@@ -162,12 +162,13 @@ with_factor <- function(fit) {
 
 # The fit the covariance estimates answer from: `x` itself where it is a fit, else the
 # variances' and the correlations' parts of its data, and with `factor` the factorisation;
-# `method_missing` says whether the caller left `method` as it is (as_fit()). `before`, a
+# `method_missing` says whether the caller left `method` as it is (as_fit()). The `columns` of a
+# block are checked against the data's (fit_columns()) before anything is estimated. `before`, a
 # function of the number of columns, checks what depends on it once the data are known to be
 # fit for correlations and variances, and before lambda is estimated, which takes far longer
 # than anything else.
 covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method, method_missing,
-                           factor = FALSE, before = NULL) {
+                           factor = FALSE, before = NULL, columns = NULL) {
   beside <- list(lambda = lambda, lambda_var = lambda_var, target = target,
                  method = if (!method_missing) method)
   lambda <- check_lambda(lambda)
@@ -175,6 +176,7 @@ covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method
   target <- check_target(target)
   method <- check_method(method)
   fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    fit_columns(columns, prepared$location)
     refuse_constant_columns(prepared$columns, prepared$names)
     fit <- with_variances(fit, prepared, lambda_var, target)
     if (!is.null(before)) before(length(prepared$location))
@@ -210,6 +212,13 @@ correlation_intensity <- function(cor, method) {
 }
 
 # ---- The fit's parts -------------------------------------------------------------------------
+
+# The positions of the `columns` of a block (check_columns()) among those of the `location`,
+# the fit's or the prepared data's; NULL for all of them. Checked once the columns are known,
+# and before lambda, which takes far longer.
+fit_columns <- function(columns, location) {
+  check_columns(columns, names(location), length(location))
+}
 
 # The shrunk variances of a fit (shrunk_variances()), where they are doubles.
 fit_variances <- function(fit) settle(fit$variances)

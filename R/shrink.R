@@ -41,9 +41,18 @@
 #' @param lambda Optional shrinkage intensity, a single number from 0 (the
 #'   sample correlation matrix) to 1 (the identity). By default the one
 #'   [corlambda()] computes.
+#' @param columns Optional: the columns whose block of the matrix is wanted,
+#'   by number or by name, each once. The result is then the block of the
+#'   whole \eqn{p \times p}{p x p} matrix, its rows and columns in the order
+#'   given (`f(x)[columns, columns]` for each of these functions `f`, to
+#'   rounding), made without the whole matrix: a product of those columns
+#'   alone, and for an inverse the columns of its factor that they need (see
+#'   [precision_shrink()]). The intensities, and for an inverse what it is
+#'   conditioned on, are those of all the columns. By default all of them.
 #' @return A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal and
 #'   the column names of `x` as its dimnames, with attribute `"lambda"`: the
 #'   intensity used; with `na.rm = TRUE`, also `"n_used"` (see [corlambda()]).
+#'   With `columns`, its block of those columns.
 #' @seealso [corlambda()] for \eqn{\lambda} alone, [var_shrink()] for
 #'   variances, [cov_shrink()] for the covariance matrix built from both,
 #'   [pcor_shrink()] for partial correlations.
@@ -64,16 +73,20 @@
 #' attr(r, "lambda")
 #' range(r[upper.tri(r)])
 #' range(cor(x)[upper.tri(r)])
+#'
+#' # A block of the matrix, with the intensity of all 300 columns.
+#' all.equal(cor_shrink(x, columns = c(3, 1, 7)), r[c(3, 1, 7), c(3, 1, 7)])
 #' @export
 cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
-                       method = c("auto", "pairs", "crossprod")) {
+                       method = c("auto", "pairs", "crossprod"), columns = NULL) {
   beside <- list(lambda = lambda, method = if (!missing(method)) method)
   lambda <- check_lambda(lambda)
   method <- check_method(method)
   fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    fit_columns(columns, prepared$location)
     with_correlations(fit, prepared, lambda, method)
   }, beside = beside)
-  r <- shrunk_correlations(fit$cor, fit$lambda)
+  r <- shrunk_correlations(fit$cor, fit$lambda, fit_columns(columns, fit$location))
   attributes(r) <- c(attributes(r), list(lambda = fit$lambda), rows_used(fit))
   r
 }

@@ -9,7 +9,8 @@ cor_shrink(
   weights = NULL,
   lambda = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  columns = NULL
 )
 }
 \arguments{
@@ -48,11 +49,21 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"pairs"} (the native library, the same bits everywhere) or
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
+
+\item{columns}{Optional: the columns whose block of the matrix is wanted,
+by number or by name, each once. The result is then the block of the
+whole \eqn{p \times p}{p x p} matrix, its rows and columns in the order
+given (\code{f(x)[columns, columns]} for each of these functions \code{f}, to
+rounding), made without the whole matrix: a product of those columns
+alone, and for an inverse the columns of its factor that they need (see
+\code{\link[=precision_shrink]{precision_shrink()}}). The intensities, and for an inverse what it is
+conditioned on, are those of all the columns. By default all of them.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal and
 the column names of \code{x} as its dimnames, with attribute \code{"lambda"}: the
 intensity used; with \code{na.rm = TRUE}, also \code{"n_used"} (see \code{\link[=corlambda]{corlambda()}}).
+With \code{columns}, its block of those columns.
 }
 \description{
 The weighted correlation matrix of the columns of \code{x}, pulled towards the
@@ -110,6 +121,9 @@ r <- cor_shrink(x)
 attr(r, "lambda")
 range(r[upper.tri(r)])
 range(cor(x)[upper.tri(r)])
+
+# A block of the matrix, with the intensity of all 300 columns.
+all.equal(cor_shrink(x, columns = c(3, 1, 7)), r[c(3, 1, 7), c(3, 1, 7)])
 }
 \seealso{
 \code{\link[=corlambda]{corlambda()}} for \eqn{\lambda} alone, \code{\link[=var_shrink]{var_shrink()}} for

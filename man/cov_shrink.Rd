@@ -11,7 +11,8 @@ cov_shrink(
   lambda_var = NULL,
   target = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  columns = NULL
 )
 }
 \arguments{
@@ -56,12 +57,22 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"pairs"} (the native library, the same bits everywhere) or
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
+
+\item{columns}{Optional: the columns whose block of the matrix is wanted,
+by number or by name, each once. The result is then the block of the
+whole \eqn{p \times p}{p x p} matrix, its rows and columns in the order
+given (\code{f(x)[columns, columns]} for each of these functions \code{f}, to
+rounding), made without the whole matrix: a product of those columns
+alone, and for an inverse the columns of its factor that they need (see
+\code{\link[=precision_shrink]{precision_shrink()}}). The intensities, and for an inverse what it is
+conditioned on, are those of all the columns. By default all of them.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix, with the column names
 of \code{x} as its dimnames and the attributes \code{"lambda"} and \code{"lambda_var"}
 (the intensities used) and \code{"target"}; with \code{na.rm = TRUE}, also
-\code{"n_used"} (see \code{\link[=corlambda]{corlambda()}}).
+\code{"n_used"} (see \code{\link[=corlambda]{corlambda()}}). With \code{columns}, its block of those
+columns, \eqn{D_S R^*_{SS} D_S}{D_S R*_SS D_S}, made from them alone.
 }
 \description{
 The weighted covariance matrix of the columns of \code{x}, built from the shrunk

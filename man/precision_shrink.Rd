@@ -11,7 +11,8 @@ precision_shrink(
   lambda_var = NULL,
   target = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  columns = NULL
 )
 }
 \arguments{
@@ -56,10 +57,20 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"pairs"} (the native library, the same bits everywhere) or
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
+
+\item{columns}{Optional: the columns whose block of the matrix is wanted,
+by number or by name, each once. The result is then the block of the
+whole \eqn{p \times p}{p x p} matrix, its rows and columns in the order
+given (\code{f(x)[columns, columns]} for each of these functions \code{f}, to
+rounding), made without the whole matrix: a product of those columns
+alone, and for an inverse the columns of its factor that they need (see
+\code{\link[=precision_shrink]{precision_shrink()}}). The intensities, and for an inverse what it is
+conditioned on, are those of all the columns. By default all of them.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix, with the column names
-of \code{x} as its dimnames and the attributes of \code{\link[=cov_shrink]{cov_shrink()}}'s result.
+of \code{x} as its dimnames and the attributes of \code{\link[=cov_shrink]{cov_shrink()}}'s result;
+with \code{columns}, its block of those columns.
 }
 \description{
 The precision matrix \eqn{S^{*-1} = D^{-1} R^{*-1} D^{-1}}, the inverse of
@@ -90,6 +101,24 @@ the reciprocal shrunk variances: with \code{lambda_var = 1} too, one over the
 target. With \code{lambda = 0} and no more observations than variables there is
 no inverse, and that is an error, as are shrunk variances of 0
 (\code{lambda_var = 1} with \code{target = 0}).
+
+Given \code{columns} \eqn{S}, the result is the block
+\eqn{S^{*-1}_{SS}}{S*^-1_SS} of the whole inverse, made from the columns
+of the factor that \eqn{S} needs: for \eqn{n < p},
+\deqn{R^{*-1}_{SS} = \frac{1}{\lambda}\left(I - c B_S^T K^{-1}
+  B_S\right)}{
+  R*^-1_SS = (I - c B_S' K^-1 B_S) / lambda}
+with \eqn{B_S} the columns \eqn{S} of \eqn{B}, in time
+\eqn{O(n^2 |S| + n |S|^2)}{O(n^2 |S| + n |S|^2)} once the fit is made
+and without any \eqn{p \times p}{p x p} matrix; for \eqn{n \ge p}, from
+the columns \eqn{S} of \eqn{U^{-T}}{U^-T}, \eqn{R^* = U^T U}{R* = U'U},
+in \eqn{O(p^2 |S|)}{O(p^2 |S|)}. It is the block of the inverse, not the
+inverse of the block: \code{precision_shrink(x, columns = S)} is
+\code{solve(cov_shrink(x))[S, S]}, the precision of each column given all the
+others, and neither \code{solve(cov_shrink(x, columns = S))} nor
+\code{precision_shrink(x[, S])}, which leave the other columns out (the
+latter with intensities estimated from \eqn{S} alone). A block is judged
+for its accuracy on its own (see the section below).
 }
 \section{Accuracy}{
 
@@ -139,6 +168,10 @@ x <- matrix(rnorm(40 * 1000), 40)
 omega <- precision_shrink(x, lambda = 0.5, lambda_var = 0.5)
 dim(omega)
 range(diag(omega))
+
+# The block of five columns, from a fit: no 1000 x 1000 matrix.
+fit <- shrinkage(x, lambda = 0.5, lambda_var = 0.5)
+all.equal(precision_shrink(fit, columns = 1:5), omega[1:5, 1:5])
 }
 \seealso{
 \code{\link[=cov_shrink_solve]{cov_shrink_solve()}} for the inverse times a matrix, without
