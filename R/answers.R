@@ -133,12 +133,22 @@ mahalanobis_shrink <- function(fit, newdata = NULL) {
 #' @param object A fit from [shrinkage()].
 #' @param newdata As for [mahalanobis_shrink()]; by default the fitted rows.
 #' @param ... Unused.
+#' @section Degrees of freedom:
+#' The result's `"df"` is `NA`, so that `AIC()` and `BIC()` of it are `NA`
+#' rather than a number that means nothing. Both penalise an in-sample
+#' likelihood by a count of the parameters of a maximum-likelihood fit; a
+#' shrunk estimate is no such fit, and its parameters no count: every one of
+#' the \eqn{p (p + 1) / 2} covariances is estimated, each pulled towards its
+#' target by an intensity estimated from the same data, so that none is free
+#' and none is fixed. An effective number of them (of the kind that a trace
+#' gives for ridge regression) would be a heuristic with no result behind it
+#' that makes the penalised likelihood estimate the likelihood of new data.
+#' The likelihood of held-out rows estimates that itself, and needs no
+#' penalty: compare fits by `logLik(fit, newdata)` on rows they were not made
+#' from, as in the example.
+#'
 #' @return An object of class `"logLik"` with attributes `"nobs"`, the number
-#'   of rows, and `"df"`, \eqn{2 p + 2}: the \eqn{p} means, the \eqn{p}
-#'   variances and the two intensities. The correlations are not counted as
-#'   parameters of their own, since they are the sample's scaled by
-#'   \eqn{1 - \lambda}: shrinkage leaves no honest count of them, so `AIC()`
-#'   of fits with different \eqn{p} compares little.
+#'   of rows, and `"df"`, `NA` (see the section on degrees of freedom).
 #' @seealso [mahalanobis_shrink()], [shrinkage()]
 #' @examples
 #' set.seed(1)
@@ -152,7 +162,7 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
   d2 <- mahalanobis_shrink(object, newdata)
   p <- length(object$location)
   value <- -0.5 * (length(d2) * (p * log(2 * pi) + log_determinant(object)) + sum(d2))
-  structure(value, df = 2 * p + 2, nobs = length(d2), class = "logLik")
+  structure(value, df = NA_real_, nobs = length(d2), class = "logLik")
 }
 
 #' Whitening with the shrunk covariance matrix

@@ -381,6 +381,33 @@ check_matrix_limit <- function(limit) {
   as.double(limit)
 }
 
+# The largest matrix as.matrix() of a fit makes, in GB of 2^30 bytes, as
+# options(veltrum.max_matrix_gb) sets it.
+check_matrix_limit <- function(limit) {
+  if (!is.numeric(limit) || length(limit) != 1 || is.na(limit) || limit <= 0) {
+    stop(sprintf(paste("options(veltrum.max_matrix_gb) must be a single number above 0 (Inf for",
+                       "no limit), not %s"),
+                 if (is.numeric(limit) && length(limit) == 1) format(limit) else describe(limit)),
+         call. = FALSE)
+  }
+  as.double(limit)
+}
+
+# A p x p matrix of doubles made where no answer asked for it by name (as.matrix() of a fit),
+# refused above the limit, which a conversion made in passing would otherwise take beyond all
+# the memory there is.
+check_matrix_size <- function(p) {
+  limit <- check_matrix_limit(getOption("veltrum.max_matrix_gb", 2))
+  size <- 8 * as.double(p)^2 / 2^30
+  if (size > limit) {
+    stop(sprintf(paste("as.matrix() of the fit would be its %d x %d covariance matrix of %.3g GB,",
+                       "above the %s GB that options(veltrum.max_matrix_gb) allows: solve(fit, b)",
+                       "gives the inverse times b, and cov_shrink(fit, columns = ) a block of the",
+                       "matrix, without it; cov_shrink(fit) gives it whole"),
+                 p, p, size, format(limit)), call. = FALSE)
+  }
+}
+
 # A real power of a matrix.
 check_power <- function(alpha) {
   check_number(alpha, "alpha", "a single finite number", "the power of the matrix")

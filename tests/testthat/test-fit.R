@@ -52,7 +52,7 @@ test_that("every answer of a fit equals its plain-R construction", {
     }, 0)
     ll <- logLik(fit, y)
     expect_equal(as.numeric(ll), sum(density), tolerance = 1e-10, label = label)
-    expect_identical(attributes(ll)[c("df", "nobs")], list(df = 2 * p + 2, nobs = 7L))
+    expect_identical(attributes(ll)[c("df", "nobs")], list(df = NA_real_, nobs = 7L))
 
     r <- stats::cov2cor(s)
     b <- cbind(one = rnorm(p), two = seq_len(p))
@@ -121,13 +121,15 @@ test_that("a fit is O(n p), prints what it holds, and keeps an inverse that does
   # The standardised columns and a few vectors of p: far from one p x p matrix (32 MB).
   expect_lt(as.numeric(utils::object.size(fit)), 2 * 8 * 20 * 2000)
   printed <- capture.output(print(fit))
+  expect_identical(printed[1:4], c("", "Call:", "shrinkage(x = x, lambda = 0.5)", ""))
+  printed <- printed[-(1:4)]
   expect_match(printed[1], "20 observations of 2000 variables, 20 rows used")
-  expect_match(printed[2], "lambda +0.5 +\\(given\\)")
+  expect_match(printed[2], "lambda +0.5 +given: correlations towards 0")
   routes <- list(list(shrinkage(x), "estimated by the cross-products"),
                  list(shrinkage(x, method = "pairs"), "estimated by the pairs"),
                  list(shrinkage(x[, 1:10]), "estimated by the pairs"))
-  for (route in routes) expect_match(capture.output(print(route[[1]]))[2], route[[2]])
-  expect_match(printed[3], "lambda_var .*\\(estimated\\)")
+  for (route in routes) expect_match(capture.output(print(route[[1]]))[6], route[[2]])
+  expect_match(printed[3], "lambda_var .* estimated: variances")
   expect_match(printed[4], "the median of the variances")
   expect_match(printed[5], "^  size +[0-9.]+ (Kb|Mb)$")
   size <- as.numeric(sub(" .*", "", sub("^  size +", "", printed[5])))
