@@ -19,7 +19,9 @@
 #' @seealso [shrinkage()]
 #' @examples
 #' fit <- shrinkage(longley)
-#' all.equal(solve(fit), solve(cov_shrink(fit)))
+#' # The same matrix; the precision matrix also says how it was made.
+#' all.equal(solve(fit), solve(cov_shrink(fit)), check.attributes = FALSE)
+#' attr(solve(fit), "lambda")
 #' solve(fit, rep(1, 7))
 #' @export
 solve.veltrum_shrinkage <- function(a, b, ...) {
@@ -87,10 +89,13 @@ determinant.veltrum_shrinkage <- function(x, logarithm = TRUE, ...) {
 #' @param fit A fit from [shrinkage()].
 #' @param newdata A numeric matrix or data frame with the fit's columns (by
 #'   position; where both have column names, they must be the same, in the
-#'   same order), without missing or infinite values. By default the rows the
-#'   fit was made from (those used: of positive weight and complete).
+#'   same order), without missing or infinite values, or one row as a numeric
+#'   vector of \eqn{p} values (its names, if any, are its columns' names), as
+#'   for [stats::mahalanobis()]. By default the rows the fit was made from
+#'   (those used: of positive weight and complete).
 #' @return A numeric vector of squared distances, one per row, named after the
-#'   row names of a matrix `newdata`.
+#'   row names of `newdata` (those of a data frame where they are not the
+#'   automatic 1, 2, ..., as `as.matrix()` keeps them).
 #' @seealso [logLik.veltrum_shrinkage()], [whiten_shrink()], [shrinkage()]
 #' @examples
 #' fit <- shrinkage(longley)
@@ -184,7 +189,10 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
 #' \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
 #'
 #' @inheritParams mahalanobis_shrink
-#' @return A matrix of the shape of `newdata`, with the fit's column names.
+#' @return A matrix of the shape of `newdata`, with the fit's column names and
+#'   the row names of `newdata`, as [mahalanobis_shrink()] names its
+#'   distances; for one row given as a vector, a vector named after the
+#'   fit's columns.
 #' @seealso [cor_shrink_power()], [mahalanobis_shrink()]
 #' @examples
 #' fit <- shrinkage(longley)
@@ -199,7 +207,7 @@ whiten_shrink <- function(fit, newdata = NULL) {
   rows <- normalised_rows(fit, newdata, power$factor)
   out <- power$rows(rows)
   dimnames(out) <- list(rows$names, names(fit$location))
-  out
+  if (is_one_row(newdata)) out[1, ] else out
 }
 
 #' Real powers of the shrunk correlation matrix

@@ -88,10 +88,12 @@
 #'   rows of positive weight, at least 3 rows, and no constant column. A
 #'   matrix's dimensions are those its storage holds, whatever a `dim()` method
 #'   of its class says. A `Matrix` object from the Matrix package needs
-#'   `as.matrix()` first. Or a fit from [shrinkage()], which holds the
-#'   weights, the rows and the intensities: the result is then the same, to
-#'   the bit, as for the data it was fitted to, and the other arguments are
-#'   left out.
+#'   `as.matrix()` first; Bioconductor's containers, which hold features in
+#'   rows and samples in columns, need transposing: `t(exprs(x))` of an
+#'   `ExpressionSet`, `t(assay(x))` of a `SummarizedExperiment`. Or a fit
+#'   from [shrinkage()], which holds the weights, the rows and the
+#'   intensities: the result is then the same, to the bit, as for the data it
+#'   was fitted to, and the other arguments are left out.
 #' @param weights Optional non-negative observation weights, one per row
 #'   (numbers, or `TRUE` and `FALSE` for 1 and 0); they are rescaled to sum 1.
 #'   By default every row weighs the same. At least 3 rows need a positive

@@ -11,12 +11,15 @@ mahalanobis_shrink(fit, newdata = NULL)
 
 \item{newdata}{A numeric matrix or data frame with the fit's columns (by
 position; where both have column names, they must be the same, in the
-same order), without missing or infinite values. By default the rows the
-fit was made from (those used: of positive weight and complete).}
+same order), without missing or infinite values, or one row as a numeric
+vector of \eqn{p} values (its names, if any, are its columns' names), as
+for \code{\link[stats:mahalanobis]{stats::mahalanobis()}}. By default the rows the fit was made from
+(those used: of positive weight and complete).}
 }
 \value{
 A numeric vector of squared distances, one per row, named after the
-row names of a matrix \code{newdata}.
+row names of \code{newdata} (those of a data frame where they are not the
+automatic 1, 2, ..., as \code{as.matrix()} keeps them).
 }
 \description{
 The squared distance of each row \eqn{y_i} of \code{newdata} from the fitted

@@ -27,7 +27,9 @@ fit is made, and without any \eqn{p \times p}{p x p} matrix for
 }
 \examples{
 fit <- shrinkage(longley)
-all.equal(solve(fit), solve(cov_shrink(fit)))
+# The same matrix; the precision matrix also says how it was made.
+all.equal(solve(fit), solve(cov_shrink(fit)), check.attributes = FALSE)
+attr(solve(fit), "lambda")
 solve(fit, rep(1, 7))
 }
 \seealso{

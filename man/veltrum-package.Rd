@@ -54,6 +54,20 @@ A call long enough to wait for shows a progress bar and stops at Ctrl-C
 
 \code{vignette("veltrum")} walks through a real and a simulated data set.
 }
+\examples{
+# 30 observations of 500 variables: fit once, then ask.
+set.seed(1)
+x <- matrix(rnorm(30 * 500), 30)
+fit <- shrinkage(x)
+summary(fit)
+intensities(fit)
+# The inverse's block of the first three variables, and a solve, without
+# any 500 x 500 matrix.
+precision_shrink(fit, columns = 1:3)
+head(solve(fit, rep(1, 500)))
+# The Gaussian log-likelihood of new rows under the shrunk model.
+logLik(fit, matrix(rnorm(5 * 500), 5))
+}
 \author{
 \strong{Maintainer}: veltrum developers \email{veltrum@example.org}
 

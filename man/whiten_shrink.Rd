@@ -11,11 +11,16 @@ whiten_shrink(fit, newdata = NULL)
 
 \item{newdata}{A numeric matrix or data frame with the fit's columns (by
 position; where both have column names, they must be the same, in the
-same order), without missing or infinite values. By default the rows the
-fit was made from (those used: of positive weight and complete).}
+same order), without missing or infinite values, or one row as a numeric
+vector of \eqn{p} values (its names, if any, are its columns' names), as
+for \code{\link[stats:mahalanobis]{stats::mahalanobis()}}. By default the rows the fit was made from
+(those used: of positive weight and complete).}
 }
 \value{
-A matrix of the shape of \code{newdata}, with the fit's column names.
+A matrix of the shape of \code{newdata}, with the fit's column names and
+the row names of \code{newdata}, as \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}} names its
+distances; for one row given as a vector, a vector named after the
+fit's columns.
 }
 \description{
 The rows of \code{newdata}, centred on the fitted location and multiplied by

@@ -250,3 +250,35 @@ test_that("answers beyond double range are Inf or an error that says so, on both
   expect_identical(determinant(shrinkage(x[, 1:10], lambda = 0))$modulus,
                    structure(-Inf, logarithm = TRUE))
 })
+
+test_that("one new row may be a vector, and row names come through every answer alike", {
+  x <- covariance_data(29, 20, 5)
+  # n >= p, n < p (one row through the n x n factor), and R* = I.
+  for (fit in list(shrinkage(x), shrinkage(x[1:4, ], lambda = 0.5), shrinkage(x, lambda = 1))) {
+    row <- x[7, ]
+    one <- x[7, , drop = FALSE]
+    rownames(one) <- NULL
+    expect_identical(mahalanobis_shrink(fit, row), mahalanobis_shrink(fit, one))
+    expect_identical(mahalanobis_shrink(fit, unname(row)), mahalanobis_shrink(fit, one))
+    expect_identical(logLik(fit, row), logLik(fit, one))
+    expect_identical(whiten_shrink(fit, row), whiten_shrink(fit, one)[1, ])
+    expect_named(whiten_shrink(fit, row), colnames(x))
+  }
+  expect_error(mahalanobis_shrink(fit, x[7, 1:4]),
+               "'newdata' given as one row must have the fit's 5 values, not 4")
+  expect_error(whiten_shrink(fit, setNames(x[7, ], letters[1:5])), "column 1 is 'a', not 'v1'")
+  expect_error(mahalanobis_shrink(fit, c(1, 2, NA, 4, 5)), "NaN or infinite values: column 3 does")
+
+  named <- x[1:3, ]
+  rownames(named) <- c("a", "b", "c")
+  frame <- as.data.frame(named)
+  for (rows in list(named, frame)) {
+    expect_named(mahalanobis_shrink(fit, rows), c("a", "b", "c"))
+    expect_identical(rownames(whiten_shrink(fit, rows)), c("a", "b", "c"))
+    expect_identical(names(mahalanobis_shrink(fit, rows)), names(stats::mahalanobis(rows, 1:5,
+                                                                                  diag(5))))
+  }
+  # The automatic row names of a data frame are none, as as.matrix() has them.
+  expect_null(names(mahalanobis_shrink(fit, as.data.frame(x[1:3, ]))))
+  expect_null(rownames(whiten_shrink(fit, as.data.frame(x[1:3, ]))))
+})
