@@ -1,11 +1,12 @@
 #' Shrunk covariance matrix
 #'
 #' The weighted covariance matrix of the columns of `x`, built from the shrunk
-#' correlations and the shrunk variances: \eqn{S^* = D R^* D}, where
-#' \eqn{R^* = (1 - \lambda) R + \lambda I} is [cor_shrink()]'s matrix and
-#' \eqn{D} the diagonal matrix of the square roots of [var_shrink()]'s shrunk
-#' variances \eqn{v^*_j}. The correlations are pulled towards 0 and the
-#' variances towards their common target, each with its own intensity.
+#' correlations and the shrunk variances: \eqn{S^* = D R^* D}{S* = D R* D},
+#' where \eqn{R^* = (1 - \lambda) R + \lambda I}{R* = (1 - lambda) R + lambda I}
+#' is [cor_shrink()]'s matrix and \eqn{D} the diagonal matrix of the square
+#' roots of [var_shrink()]'s shrunk variances \eqn{v^*_j}{v*_j}. The
+#' correlations are pulled towards 0 and the variances towards their common
+#' target, each with its own intensity.
 #'
 #' Both intensities are estimated from the same prepared data as
 #' [corlambda()] and [varlambda()] estimate them, to the bit, unless they are
@@ -79,32 +80,35 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 
 #' Inverse of the shrunk covariance matrix
 #'
-#' The precision matrix \eqn{S^{*-1} = D^{-1} R^{*-1} D^{-1}}, the inverse of
-#' [cov_shrink()]'s matrix, with the same arguments; for fewer observations
+#' The precision matrix
+#' \eqn{S^{*-1} = D^{-1} R^{*-1} D^{-1}}{S*^-1 = D^-1 R*^-1 D^-1}, the inverse
+#' of [cov_shrink()]'s matrix, with the same arguments; for fewer observations
 #' than variables, through an \eqn{n \times n}{n x n} solve rather than the
 #' inverse of a \eqn{p \times p}{p x p} matrix.
 #'
-#' With \eqn{B = W^{1/2} Z} (the standardised columns \eqn{Z} of `x`, each
-#' row times the square root of its weight), the sample correlation matrix is
-#' \eqn{R = h_1 B^T B}, of rank below \eqn{n}. For \eqn{\lambda > 0} the
-#' Woodbury identity gives
+#' With \eqn{B = W^{1/2} Z}{B = W^(1/2) Z} (the standardised columns \eqn{Z} of
+#' `x`, each row times the square root of its weight), the sample correlation
+#' matrix is \eqn{R = h_1 B^T B}{R = h_1 B'B}, of rank below \eqn{n}. For
+#' \eqn{\lambda > 0} the Woodbury identity gives
 #' \deqn{R^{*-1} = \frac{1}{\lambda}\left(I - c B^T K^{-1} B\right),\quad
-#'   K = \lambda I_n + c B B^T,\quad c = h_1 (1 - \lambda),}{R*^-1 = (I - c
-#'   B' K^-1 B) / lambda,  K = lambda I_n + c B B',  c = h1 (1 - lambda),}
+#'   K = \lambda I_n + c B B^T,\quad c = h_1 (1 - \lambda),}{
+#'   R*^-1 = (I - c B' K^-1 B) / lambda,
+#'   K = lambda I_n + c B B',
+#'   c = h_1 (1 - lambda),}
 #' so with fewer observations than variables the only factorisation is the
 #' Cholesky factorisation of the \eqn{n \times n}{n x n} matrix \eqn{K}, and
 #' the time is \eqn{O(n^2 p + n p^2)}{O(n^2 p + n p^2)} rather than the
 #' \eqn{O(p^3)}{O(p^3)} of `solve(cov_shrink(x))`. With at least as many
 #' observations as variables, the Cholesky factorisation of the
-#' \eqn{p \times p}{p x p} matrix \eqn{R^*} is the cheaper route, and is the
+#' \eqn{p \times p}{p x p} matrix \eqn{R^*}{R*} is the cheaper route, and is the
 #' one taken. Either way the result is the matrix `solve(cov_shrink(x, ...))`
 #' gives, to rounding, and no more than one \eqn{p \times p}{p x p} matrix is
 #' held at once beyond copies of the data.
 #'
-#' With `lambda = 1`, \eqn{R^* = I} and the result is the diagonal matrix of
-#' the reciprocal shrunk variances: with `lambda_var = 1` too, one over the
-#' target. With `lambda = 0` and no more observations than variables there is
-#' no inverse, and that is an error, as are shrunk variances of 0
+#' With `lambda = 1`, \eqn{R^* = I}{R* = I} and the result is the diagonal
+#' matrix of the reciprocal shrunk variances: with `lambda_var = 1` too, one
+#' over the target. With `lambda = 0` and no more observations than variables
+#' there is no inverse, and that is an error, as are shrunk variances of 0
 #' (`lambda_var = 1` with `target = 0`).
 #'
 #' Given `columns` \eqn{S}, the result is the block
@@ -137,7 +141,7 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' being `.Machine$double.eps`, the size of what forming and factorising it
 #' leaves) would make in it, to first order, beside the rounding of its last
 #' sum where that cancels. So an answer that lies in the directions where
-#' \eqn{R^*} is nearly singular is refused where one outside them, from the
+#' \eqn{R^*}{R*} is nearly singular is refused where one outside them, from the
 #' same fit, is not. For \eqn{n < p} the matrix factorised is
 #' \eqn{K_1 = \lambda I + c B_1 B_1^T}{K_1 = lambda I + c B_1 B_1'}, of size
 #' \eqn{n - 1}: \eqn{B_1} is \eqn{B} in a basis whose dropped direction,
@@ -145,7 +149,7 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' column of \eqn{B} (the columns are centred twice where once would leave
 #' them measurably off, on data far from 0), so that
 #' \eqn{R^* = \lambda I + c B_1^T B_1}{R* = lambda I + c B_1'B_1} exactly; for
-#' \eqn{n \ge p}, \eqn{R^*} itself. A refusal says what the error was
+#' \eqn{n \ge p}, \eqn{R^*}{R*} itself. A refusal says what the error was
 #' estimated at, and the reciprocal condition number of the matrix factorised
 #' in the 1-norm (exact up to 1500 rows, Hager's estimate beyond); a matrix
 #' whose Cholesky factorisation fails is the extreme case, of a reciprocal
@@ -156,8 +160,9 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' about 1 in 20 refusals were of answers that would have been within it.
 #'
 #' The last bits of this and every matrix answer depend on the BLAS and LAPACK
-#' that R uses, through which they are computed; \eqn{\lambda}, \eqn{\lambda_{var}},
-#' the location and the shrunk variances do not.
+#' that R uses, through which they are computed; \eqn{\lambda},
+#' \eqn{\lambda_{var}}{lambda_var}, the location and the shrunk variances do
+#' not.
 #'
 #' @inheritParams cov_shrink
 #' @return A symmetric \eqn{p \times p}{p x p} matrix, with the column names
@@ -180,7 +185,8 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #'
 #' # The block of five columns, from a fit: no 1000 x 1000 matrix.
 #' fit <- shrinkage(x, lambda = 0.5, lambda_var = 0.5)
-#' all.equal(precision_shrink(fit, columns = 1:5), omega[1:5, 1:5])
+#' all.equal(precision_shrink(fit, columns = 1:5), omega[1:5, 1:5],
+#'           check.attributes = FALSE)
 #' @export
 precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL,
                              target = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod"),
@@ -290,17 +296,17 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
 #' weights need, and it is within reach for \eqn{p} far too large for the
 #' matrix itself (at \eqn{p = 100000} that would take 80 GB).
 #'
-#' With fewer observations \eqn{n} than variables \eqn{p}, the product is
-#' taken through the Woodbury identity described in [precision_shrink()]: one
-#' Cholesky factorisation of an \eqn{n \times n}{n x n} matrix and products
-#' with the \eqn{n \times p}{n x p} data, in time
+#' With fewer observations \eqn{n} than variables \eqn{p}, the product is taken
+#' through the Woodbury identity described in [precision_shrink()]: one Cholesky
+#' factorisation of an \eqn{n \times n}{n x n} matrix and products with the
+#' \eqn{n \times p}{n x p} data, in time
 #' \eqn{O(n^2 p + n p k)}{O(n^2 p + n p k)} and memory
-#' \eqn{O(n p + p k)}{O(n p + p k)} for a \eqn{p \times k}{p x k} matrix
-#' `b`. With at least as many observations as variables, two triangular
-#' solves with the Cholesky factor of the \eqn{p \times p}{p x p} matrix
-#' \eqn{R^*}, which is then no larger than the data. Estimating `lambda` takes
-#' longer than all of that, \eqn{O(n p^2)}{O(n p^2)}, though in memory that
-#' does not grow with \eqn{p} ([corlambda()]); give it to skip that.
+#' \eqn{O(n p + p k)}{O(n p + p k)} for a \eqn{p \times k}{p x k} matrix `b`.
+#' With at least as many observations as variables, two triangular solves with
+#' the Cholesky factor of the \eqn{p \times p}{p x p} matrix \eqn{R^*}{R*},
+#' which is then no larger than the data. Estimating `lambda` takes longer than
+#' all of that, \eqn{O(n p^2)}{O(n p^2)}, though in memory that does not grow
+#' with \eqn{p} ([corlambda()]); give it to skip that.
 #'
 #' The same cases as for [precision_shrink()] are errors: `lambda = 0` with
 #' no more observations than variables, an inverse that would be inaccurate

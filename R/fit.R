@@ -11,15 +11,15 @@
 #' a second.
 #'
 #' The fit holds the weighted means of the columns (the location), the shrunk
-#' variances \eqn{v^*_j} and their target, both intensities (\eqn{\lambda}
-#' for the correlations, \eqn{\lambda_{var}} for the variances), the rows
-#' used, the standardised \eqn{n \times p}{n x p} columns \eqn{Z} and their
+#' variances \eqn{v^*_j}{v*_j} and their target, both intensities (\eqn{\lambda}
+#' for the correlations, \eqn{\lambda_{var}}{lambda_var} for the variances), the
+#' rows used, the standardised \eqn{n \times p}{n x p} columns \eqn{Z} and their
 #' weights, and the factorisation that the answers share: for \eqn{n < p} the
 #' \eqn{n \times n}{n x n} Gram matrix \eqn{B B^T}{B B'} of
-#' \eqn{B = W^{1/2} Z} and the Cholesky factor of
+#' \eqn{B = W^{1/2} Z}{B = W^(1/2) Z} and the Cholesky factor of
 #' \eqn{K = \lambda I_n + c B B^T}{K = lambda I_n + c B B'},
-#' \eqn{c = h_1 (1 - \lambda)} (see [precision_shrink()]); for \eqn{n \ge p}
-#' the Cholesky factor of the \eqn{p \times p}{p x p} matrix \eqn{R^*}, no
+#' \eqn{c = h_1 (1 - \lambda)} (see [precision_shrink()]); for \eqn{n \ge p} the
+#' Cholesky factor of the \eqn{p \times p}{p x p} matrix \eqn{R^*}{R*}, no
 #' larger than the data. Its size is \eqn{O(n p + n^2)}{O(n p + n^2)}: never
 #' \eqn{p \times p}{p x p} for \eqn{n < p}.
 #'
@@ -33,10 +33,10 @@
 #' [mahalanobis_shrink()], [whiten_shrink()] and [cor_shrink_power()].
 #'
 #' A fit whose inverse does not exist (`lambda = 0` with no more observations
-#' than variables, an inverse that would be inaccurate, as
-#' [precision_shrink()] judges it, or shrunk variances of 0) is still a fit: the covariance matrix can be had from it, and the
-#' answers that need the inverse give the error that [precision_shrink()]
-#' gives.
+#' than variables, an inverse that would be inaccurate, as [precision_shrink()]
+#' judges it, or shrunk variances of 0) is still a fit: the covariance matrix
+#' can be had from it, and the answers that need the inverse give the error that
+#' [precision_shrink()] gives.
 #'
 #' @inheritParams cov_shrink
 #' @param x A numeric matrix or data frame; rows are observations, columns are

@@ -24,7 +24,7 @@
 #' on its weighted mean.
 #'
 #' For more than one answer, fit once: [shrinkage()] estimates both
-#' intensities and holds what the covariance matrix \eqn{S^*} built from
+#' intensities and holds what the covariance matrix \eqn{S^*}{S*} built from
 #' them needs, and every function above takes the fit in place of the data.
 #' From the fit come also, none of them \eqn{p \times p}{p x p} for fewer
 #' observations than variables, [solve()] (the inverse, or a solve),

@@ -74,15 +74,17 @@ diagonal is multiplied by \eqn{1 - \lambda}; the diagonal stays 1.
 }
 \details{
 The weights are rescaled to sum 1 (\eqn{w_i}, one per row). Each column
-\eqn{j} is centred on its weighted mean \eqn{m_j = \sum_i w_i x_{ij}} and
-scaled so that its bias-corrected weighted variance
-\eqn{h_1 \sum_i w_i (x_{ij} - m_j)^2} is 1, where
-\eqn{h_1 = 1 / (1 - \sum_i w_i^2)}; with equal weights \eqn{h_1} is the
+\eqn{j} is centred on its weighted mean
+\eqn{m_j = \sum_i w_i x_{ij}}{m_j = sum_i w_i x_ij} and scaled so that its
+bias-corrected weighted variance
+\eqn{h_1 \sum_i w_i (x_{ij} - m_j)^2}{h_1 sum_i w_i (x_ij - m_j)^2} is 1,
+where \eqn{h_1 = 1 / (1 - \sum_i w_i^2)}; with equal weights \eqn{h_1} is the
 familiar \eqn{n / (n - 1)}. For standardised columns \eqn{z} the sample
-correlation is \eqn{R_{jk} = h_1 \sum_i w_i z_{ij} z_{ik}}, the matrix that
-\code{stats::cov.wt(x, wt = weights, cor = TRUE)$cor} gives. This is the same
-standardisation that \code{\link[=corlambda]{corlambda()}} uses, so the \eqn{\lambda} it returns
-is the intensity for exactly this \eqn{R}.
+correlation is
+\eqn{R_{jk} = h_1 \sum_i w_i z_{ij} z_{ik}}{R_jk = h_1 sum_i w_i z_ij z_ik},
+the matrix that \code{stats::cov.wt(x, wt = weights, cor = TRUE)$cor} gives. This
+is the same standardisation that \code{\link[=corlambda]{corlambda()}} uses, so the \eqn{\lambda} it
+returns is the intensity for exactly this \eqn{R}.
 
 The weights say how much each observation counts. Scaling them all by one
 factor changes nothing, and a zero weight drops its row. They are not
@@ -125,7 +127,8 @@ range(r[upper.tri(r)])
 range(cor(x)[upper.tri(r)])
 
 # A block of the matrix, with the intensity of all 300 columns.
-all.equal(cor_shrink(x, columns = c(3, 1, 7)), r[c(3, 1, 7), c(3, 1, 7)])
+all.equal(cor_shrink(x, columns = c(3, 1, 7)), r[c(3, 1, 7), c(3, 1, 7)],
+          check.attributes = FALSE)
 }
 \seealso{
 \code{\link[=corlambda]{corlambda()}} for \eqn{\lambda} alone, \code{\link[=var_shrink]{var_shrink()}} for

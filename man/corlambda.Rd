@@ -114,8 +114,8 @@ seconds at \eqn{n = 50}, \eqn{p = 100000} on one core.
 \item \code{"crossprod"}: the same numerator and denominator from the
 cross-products of \eqn{B = W^{1/2} Z}{B = W^(1/2) Z}, in R through its
 BLAS. With \eqn{M = B^T B}{M = B'B} and \eqn{W = \sum_l w_l}{W = sum w},
-the numerator is \eqn{h_3 (A - (2 - W) Q)}{h3 (A - (2 - W) Q)} and the
-denominator \eqn{h_1^2 Q}{h1^2 Q}, with
+the numerator is \eqn{h_3 (A - (2 - W) Q)}{h_3 (A - (2 - W) Q)} and the
+denominator \eqn{h_1^2 Q}{h_1^2 Q}, with
 \eqn{Q = \sum_{j<k} M_{jk}^2}{Q = sum_(j<k) M_jk^2} and
 \eqn{A = \frac{1}{2} \sum_l w_l [(\sum_j z_{lj}^2)^2 - \sum_j
   z_{lj}^4]}{A = sum_l w_l ((sum_j z_lj^2)^2 - sum_j z_lj^4) / 2}. For

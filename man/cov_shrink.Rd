@@ -78,11 +78,12 @@ columns, \eqn{D_S R^*_{SS} D_S}{D_S R*_SS D_S}, made from them alone.
 }
 \description{
 The weighted covariance matrix of the columns of \code{x}, built from the shrunk
-correlations and the shrunk variances: \eqn{S^* = D R^* D}, where
-\eqn{R^* = (1 - \lambda) R + \lambda I} is \code{\link[=cor_shrink]{cor_shrink()}}'s matrix and
-\eqn{D} the diagonal matrix of the square roots of \code{\link[=var_shrink]{var_shrink()}}'s shrunk
-variances \eqn{v^*_j}. The correlations are pulled towards 0 and the
-variances towards their common target, each with its own intensity.
+correlations and the shrunk variances: \eqn{S^* = D R^* D}{S* = D R* D},
+where \eqn{R^* = (1 - \lambda) R + \lambda I}{R* = (1 - lambda) R + lambda I}
+is \code{\link[=cor_shrink]{cor_shrink()}}'s matrix and \eqn{D} the diagonal matrix of the square
+roots of \code{\link[=var_shrink]{var_shrink()}}'s shrunk variances \eqn{v^*_j}{v*_j}. The
+correlations are pulled towards 0 and the variances towards their common
+target, each with its own intensity.
 }
 \details{
 Both intensities are estimated from the same prepared data as

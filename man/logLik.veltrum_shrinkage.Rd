@@ -19,9 +19,10 @@ of rows, and \code{"df"}, \code{NA} (see the section on degrees of freedom).
 }
 \description{
 The Gaussian log-likelihood of the rows of \code{newdata} under
-\eqn{N(m, S^*)}, the fitted location and the shrunk covariance matrix:
-\deqn{\sum_i -\frac{1}{2}\left(p \log 2\pi + \log \det S^* + d_i^2\right)}{sum_i
-  -(p log(2 pi) + log det S* + d_i^2) / 2}
+\eqn{N(m, S^*)}{N(m, S*)}, the fitted location and the shrunk covariance
+matrix:
+\deqn{\sum_i -\frac{1}{2}\left(p \log 2\pi + \log \det S^* + d_i^2\right)}{
+  sum_i -(p log(2 pi) + log det S* + d_i^2) / 2}
 with \eqn{d_i^2} the squared Mahalanobis distances of
 \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}} and the log-determinant of
 \code{\link[=determinant.veltrum_shrinkage]{determinant.veltrum_shrinkage()}}; the sum of

@@ -75,33 +75,36 @@ of \code{x} as its dimnames and the attributes of \code{\link[=cov_shrink]{cov_s
 with \code{columns}, its block of those columns.
 }
 \description{
-The precision matrix \eqn{S^{*-1} = D^{-1} R^{*-1} D^{-1}}, the inverse of
-\code{\link[=cov_shrink]{cov_shrink()}}'s matrix, with the same arguments; for fewer observations
+The precision matrix
+\eqn{S^{*-1} = D^{-1} R^{*-1} D^{-1}}{S*^-1 = D^-1 R*^-1 D^-1}, the inverse
+of \code{\link[=cov_shrink]{cov_shrink()}}'s matrix, with the same arguments; for fewer observations
 than variables, through an \eqn{n \times n}{n x n} solve rather than the
 inverse of a \eqn{p \times p}{p x p} matrix.
 }
 \details{
-With \eqn{B = W^{1/2} Z} (the standardised columns \eqn{Z} of \code{x}, each
-row times the square root of its weight), the sample correlation matrix is
-\eqn{R = h_1 B^T B}, of rank below \eqn{n}. For \eqn{\lambda > 0} the
-Woodbury identity gives
+With \eqn{B = W^{1/2} Z}{B = W^(1/2) Z} (the standardised columns \eqn{Z} of
+\code{x}, each row times the square root of its weight), the sample correlation
+matrix is \eqn{R = h_1 B^T B}{R = h_1 B'B}, of rank below \eqn{n}. For
+\eqn{\lambda > 0} the Woodbury identity gives
 \deqn{R^{*-1} = \frac{1}{\lambda}\left(I - c B^T K^{-1} B\right),\quad
-  K = \lambda I_n + c B B^T,\quad c = h_1 (1 - \lambda),}{R*^-1 = (I - c
-  B' K^-1 B) / lambda,  K = lambda I_n + c B B',  c = h1 (1 - lambda),}
+  K = \lambda I_n + c B B^T,\quad c = h_1 (1 - \lambda),}{
+  R*^-1 = (I - c B' K^-1 B) / lambda,
+  K = lambda I_n + c B B',
+  c = h_1 (1 - lambda),}
 so with fewer observations than variables the only factorisation is the
 Cholesky factorisation of the \eqn{n \times n}{n x n} matrix \eqn{K}, and
 the time is \eqn{O(n^2 p + n p^2)}{O(n^2 p + n p^2)} rather than the
 \eqn{O(p^3)}{O(p^3)} of \code{solve(cov_shrink(x))}. With at least as many
 observations as variables, the Cholesky factorisation of the
-\eqn{p \times p}{p x p} matrix \eqn{R^*} is the cheaper route, and is the
+\eqn{p \times p}{p x p} matrix \eqn{R^*}{R*} is the cheaper route, and is the
 one taken. Either way the result is the matrix \code{solve(cov_shrink(x, ...))}
 gives, to rounding, and no more than one \eqn{p \times p}{p x p} matrix is
 held at once beyond copies of the data.
 
-With \code{lambda = 1}, \eqn{R^* = I} and the result is the diagonal matrix of
-the reciprocal shrunk variances: with \code{lambda_var = 1} too, one over the
-target. With \code{lambda = 0} and no more observations than variables there is
-no inverse, and that is an error, as are shrunk variances of 0
+With \code{lambda = 1}, \eqn{R^* = I}{R* = I} and the result is the diagonal
+matrix of the reciprocal shrunk variances: with \code{lambda_var = 1} too, one
+over the target. With \code{lambda = 0} and no more observations than variables
+there is no inverse, and that is an error, as are shrunk variances of 0
 (\code{lambda_var = 1} with \code{target = 0}).
 
 Given \code{columns} \eqn{S}, the result is the block
@@ -135,7 +138,7 @@ rounding of the matrix factorised (each entry \eqn{m_{ij}}{m_ij} moved by
 being \code{.Machine$double.eps}, the size of what forming and factorising it
 leaves) would make in it, to first order, beside the rounding of its last
 sum where that cancels. So an answer that lies in the directions where
-\eqn{R^*} is nearly singular is refused where one outside them, from the
+\eqn{R^*}{R*} is nearly singular is refused where one outside them, from the
 same fit, is not. For \eqn{n < p} the matrix factorised is
 \eqn{K_1 = \lambda I + c B_1 B_1^T}{K_1 = lambda I + c B_1 B_1'}, of size
 \eqn{n - 1}: \eqn{B_1} is \eqn{B} in a basis whose dropped direction,
@@ -143,7 +146,7 @@ same fit, is not. For \eqn{n < p} the matrix factorised is
 column of \eqn{B} (the columns are centred twice where once would leave
 them measurably off, on data far from 0), so that
 \eqn{R^* = \lambda I + c B_1^T B_1}{R* = lambda I + c B_1'B_1} exactly; for
-\eqn{n \ge p}, \eqn{R^*} itself. A refusal says what the error was
+\eqn{n \ge p}, \eqn{R^*}{R*} itself. A refusal says what the error was
 estimated at, and the reciprocal condition number of the matrix factorised
 in the 1-norm (exact up to 1500 rows, Hager's estimate beyond); a matrix
 whose Cholesky factorisation fails is the extreme case, of a reciprocal
@@ -154,8 +157,9 @@ reference BLAS and OpenBLAS, this gave no answer off by more than 1e-6, and
 about 1 in 20 refusals were of answers that would have been within it.
 
 The last bits of this and every matrix answer depend on the BLAS and LAPACK
-that R uses, through which they are computed; \eqn{\lambda}, \eqn{\lambda_{var}},
-the location and the shrunk variances do not.
+that R uses, through which they are computed; \eqn{\lambda},
+\eqn{\lambda_{var}}{lambda_var}, the location and the shrunk variances do
+not.
 }
 
 \examples{
@@ -173,7 +177,8 @@ range(diag(omega))
 
 # The block of five columns, from a fit: no 1000 x 1000 matrix.
 fit <- shrinkage(x, lambda = 0.5, lambda_var = 0.5)
-all.equal(precision_shrink(fit, columns = 1:5), omega[1:5, 1:5])
+all.equal(precision_shrink(fit, columns = 1:5), omega[1:5, 1:5],
+          check.attributes = FALSE)
 }
 \seealso{
 \code{\link[=cov_shrink_solve]{cov_shrink_solve()}} for the inverse times a matrix, without

@@ -76,15 +76,15 @@ a second.
 }
 \details{
 The fit holds the weighted means of the columns (the location), the shrunk
-variances \eqn{v^*_j} and their target, both intensities (\eqn{\lambda}
-for the correlations, \eqn{\lambda_{var}} for the variances), the rows
-used, the standardised \eqn{n \times p}{n x p} columns \eqn{Z} and their
+variances \eqn{v^*_j}{v*_j} and their target, both intensities (\eqn{\lambda}
+for the correlations, \eqn{\lambda_{var}}{lambda_var} for the variances), the
+rows used, the standardised \eqn{n \times p}{n x p} columns \eqn{Z} and their
 weights, and the factorisation that the answers share: for \eqn{n < p} the
 \eqn{n \times n}{n x n} Gram matrix \eqn{B B^T}{B B'} of
-\eqn{B = W^{1/2} Z} and the Cholesky factor of
+\eqn{B = W^{1/2} Z}{B = W^(1/2) Z} and the Cholesky factor of
 \eqn{K = \lambda I_n + c B B^T}{K = lambda I_n + c B B'},
-\eqn{c = h_1 (1 - \lambda)} (see \code{\link[=precision_shrink]{precision_shrink()}}); for \eqn{n \ge p}
-the Cholesky factor of the \eqn{p \times p}{p x p} matrix \eqn{R^*}, no
+\eqn{c = h_1 (1 - \lambda)} (see \code{\link[=precision_shrink]{precision_shrink()}}); for \eqn{n \ge p} the
+Cholesky factor of the \eqn{p \times p}{p x p} matrix \eqn{R^*}{R*}, no
 larger than the data. Its size is \eqn{O(n p + n^2)}{O(n p + n^2)}: never
 \eqn{p \times p}{p x p} for \eqn{n < p}.
 
@@ -98,10 +98,10 @@ and \code{solve(fit, b)} is \eqn{S^{*-1} b}{S*^-1 b}. \code{\link[=determinant]{
 \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=whiten_shrink]{whiten_shrink()}} and \code{\link[=cor_shrink_power]{cor_shrink_power()}}.
 
 A fit whose inverse does not exist (\code{lambda = 0} with no more observations
-than variables, an inverse that would be inaccurate, as
-\code{\link[=precision_shrink]{precision_shrink()}} judges it, or shrunk variances of 0) is still a fit: the covariance matrix can be had from it, and the
-answers that need the inverse give the error that \code{\link[=precision_shrink]{precision_shrink()}}
-gives.
+than variables, an inverse that would be inaccurate, as \code{\link[=precision_shrink]{precision_shrink()}}
+judges it, or shrunk variances of 0) is still a fit: the covariance matrix
+can be had from it, and the answers that need the inverse give the error that
+\code{\link[=precision_shrink]{precision_shrink()}} gives.
 }
 \examples{
 fit <- shrinkage(longley)

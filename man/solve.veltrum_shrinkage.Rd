@@ -18,7 +18,7 @@ or a matrix with one row per column.}
 As for \code{\link[=precision_shrink]{precision_shrink()}} or \code{\link[=cov_shrink_solve]{cov_shrink_solve()}}.
 }
 \description{
-\code{solve(fit)} is the precision matrix \eqn{S^{*-1}}, exactly what
+\code{solve(fit)} is the precision matrix \eqn{S^{*-1}}{S*^-1}, exactly what
 \code{\link[=precision_shrink]{precision_shrink()}} gives for the fit; \code{solve(fit, b)} is
 \eqn{S^{*-1} b}{S*^-1 b}, exactly what \code{\link[=cov_shrink_solve]{cov_shrink_solve()}} gives, in time
 \eqn{O(n p k)}{O(n p k)} for a \eqn{p \times k}{p x k} matrix \code{b} once the

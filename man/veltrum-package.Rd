@@ -33,7 +33,7 @@ bias-corrected weighted variance 1; for variances every column is centred
 on its weighted mean.
 
 For more than one answer, fit once: \code{\link[=shrinkage]{shrinkage()}} estimates both
-intensities and holds what the covariance matrix \eqn{S^*} built from
+intensities and holds what the covariance matrix \eqn{S^*}{S*} built from
 them needs, and every function above takes the fit in place of the data.
 From the fit come also, none of them \eqn{p \times p}{p x p} for fewer
 observations than variables, \code{\link[=solve]{solve()}} (the inverse, or a solve),

@@ -24,20 +24,20 @@ fit's columns.
 }
 \description{
 The rows of \code{newdata}, centred on the fitted location and multiplied by
-\eqn{D^{-1} R^{*-1/2}}: the correlation-preserving whitening
-\eqn{W = R^{*-1/2} D^{-1}}, which maps \eqn{S^*} to the identity
-(\eqn{W S^* W^T = I}{W S* W' = I}) and, of all whitenings, keeps each
-whitened variable most correlated with its own standardised original.
+\eqn{D^{-1} R^{*-1/2}}{D^-1 R*^(-1/2)}: the correlation-preserving whitening
+\eqn{W = R^{*-1/2} D^{-1}}{W = R*^(-1/2) D^-1}, which maps \eqn{S^*}{S*} to
+the identity (\eqn{W S^* W^T = I}{W S* W' = I}) and, of all whitenings, keeps
+each whitened variable most correlated with its own standardised original.
 Row \eqn{i} of the result is \eqn{W (y_i - m)}{W (y_i - m)}, written as a
 row.
 }
 \details{
-\eqn{R^{*-1/2}} is taken from \code{\link[=cor_shrink_power]{cor_shrink_power()}}'s eigen-decomposition,
-for \eqn{n < p} that of the \eqn{n \times n}{n x n} matrix \eqn{B B^T}{B
-B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for \eqn{m} rows, in two
-passes over \code{newdata} a tile of rows and columns at a time, and memory of
-the result plus a few tens of MB and two \eqn{n \times m}{n x m} matrices. With
-\eqn{n \ge p},
+\eqn{R^{*-1/2}}{R*^(-1/2)} is taken from \code{\link[=cor_shrink_power]{cor_shrink_power()}}'s
+eigen-decomposition, for \eqn{n < p} that of the \eqn{n \times n}{n x n}
+matrix \eqn{B B^T}{B B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for
+\eqn{m} rows, in two passes over \code{newdata} a tile of rows and columns at a
+time, and memory of the result plus a few tens of MB and two
+\eqn{n \times m}{n x m} matrices. With \eqn{n \ge p},
 \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
 }
 \examples{
