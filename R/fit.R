@@ -457,20 +457,19 @@ nobs.veltrum_shrinkage <- function(object, ...) object$n_used
 #' @export
 summary.veltrum_shrinkage <- function(object, ...) {
   check_fit(object, "object")
-  route <- attr(object$estimates$cor, "method")
-  factor <- object$factor
-  cholesky <- factor$cholesky
+  p <- length(object$location)
+  cholesky <- object$factor$cholesky
+  # K_1 is of size n - 1 (correlation_factor()); with lambda = 1 nothing is factorised.
+  size <- if (object$lambda < 1) if (is.null(object$factor$gram)) p else nrow(object$factor$gram)
   structure(list(
-    call = object$call, n = object$given, p = length(object$location), n_used = object$n_used,
+    call = object$call, n = object$given, p = p, n_used = object$n_used,
     n_effective = effective_observations(object$cor$w),
-    lambda = object$lambda, lambda_method = route %||% "given",
+    lambda = object$lambda, lambda_method = attr(object$estimates$cor, "method") %||% "given",
     fallback = attr(object$estimates$cor, "fallback"),
     lambda_var = object$lambda_var,
     lambda_var_method = if (object$chosen[["lambda_var"]]) "given" else "estimated",
     target = object$target, target_method = if (object$chosen[["target"]]) "given" else "median",
-    factorised = if (object$lambda < 1) rep(if (is.null(factor$gram)) length(object$location) else {
-      nrow(factor$gram)
-    }, 2),
+    factorised = if (!is.null(size)) c(size, size),
     rcond = if (is.list(cholesky) && !inherits(cholesky, "error")) cholesky$rcond else NA_real_,
     no_inverse = if (inherits(cholesky, "error")) conditionMessage(cholesky),
     size = utils::object.size(object)
@@ -487,59 +486,13 @@ print.veltrum_shrinkage <- function(x, digits = max(3L, getOption("digits") - 3L
 #' @rdname summary.veltrum_shrinkage
 #' @export
 format.veltrum_shrinkage <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  route <- attr(x$estimates$cor, "method")
-  how <- function(given) if (given) "given" else "estimated"
-  number <- function(value) format(value, digits = digits)
-  c(call_lines(x$call),
-    fit_heading(x$given, length(x$location), x$n_used),
-    fit_line("lambda", number(x$lambda),
-             paste(if (is.null(route)) "given" else paste("estimated by the", route_name(route)),
-                   "correlations towards 0", sep = ": ")),
-    fit_line("lambda_var", number(x$lambda_var),
-             paste(how(x$chosen[["lambda_var"]]), "variances towards the target", sep = ": ")),
-    fit_line("target", number(x$target),
-             if (x$chosen[["target"]]) "given" else "the median of the variances"),
-    fit_line("size", format(utils::object.size(x), units = "auto")))
+  summary_lines(summary(x), digits, brief = TRUE)
 }
 
 #' @rdname summary.veltrum_shrinkage
 #' @export
 print.summary.veltrum_shrinkage <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  number <- function(value) format(value, digits = digits)
-  how <- function(method) {
-    switch(method, given = "given", estimated = "estimated",
-           paste("estimated by the", route_name(method)))
-  }
-  factorised <- if (is.null(x$factorised)) {
-    "nothing: with lambda = 1, R* is the identity"
-  } else {
-    sprintf("%s, %d x %d, %s", if (x$factorised[1] < x$p) "K_1" else "R*", x$factorised[1],
-            x$factorised[2],
-            if (is.null(x$no_inverse)) {
-              paste("reciprocal condition number", number(x$rcond))
-            } else {
-              "no inverse:"
-            })
-  }
-  lines <- c(
-    call_lines(x$call),
-    fit_heading(x$n, x$p, x$n_used),
-    fit_line("effective observations", number(x$n_effective), "(sum w)^2 / sum w^2", width = 22),
-    fit_line("lambda", number(x$lambda),
-             paste(how(x$lambda_method), "correlations towards 0", sep = ": "), width = 22),
-    if (!is.null(x$fallback)) {
-      strwrap(sprintf("(the pairs: %s)", x$fallback), indent = 4, exdent = 5)
-    },
-    fit_line("lambda_var", number(x$lambda_var),
-             paste(how(x$lambda_var_method), "variances towards the target", sep = ": "),
-             width = 22),
-    fit_line("target", number(x$target),
-             if (x$target_method == "given") "given" else "the median of the variances",
-             width = 22),
-    fit_line("matrix factorised", factorised, width = 22),
-    if (!is.null(x$no_inverse)) strwrap(x$no_inverse, indent = 4, exdent = 4),
-    fit_line("size", format(x$size, units = "auto"), width = 22))
-  writeLines(lines)
+  writeLines(summary_lines(x, digits))
   invisible(x)
 }
 
@@ -554,6 +507,47 @@ str.veltrum_shrinkage <- function(object, ...) {
   invisible()
 }
 
+# The lines that print() shows of a summary `s`, and with `brief` of the fit itself: the call,
+# the data's size, the intensities, the target and the object's size, and in full also the
+# effective observations and the matrix factorised. Names and values each in a column.
+summary_lines <- function(s, digits, brief = FALSE) {
+  number <- function(value) format(value, digits = digits)
+  width <- if (brief) 10 else 22
+  line <- function(name, value, what = NULL) {
+    sprintf("  %-*s  %s", width, name,
+            if (is.null(what)) value else sprintf("%-9s %s", value, what))
+  }
+  how <- function(method) {
+    switch(method, given = "given", estimated = "estimated",
+           paste("estimated by the", route_name(method)))
+  }
+  factorised <- if (is.null(s$factorised)) {
+    "nothing: with lambda = 1, R* is the identity"
+  } else {
+    sprintf("%s, %d x %d, %s", if (s$factorised[1] < s$p) "K_1" else "R*", s$factorised[1],
+            s$factorised[2],
+            if (is.null(s$no_inverse)) paste("reciprocal condition number", number(s$rcond)) else {
+              "no inverse:"
+            })
+  }
+  c(call_lines(s$call),
+    sprintf("Shrunk covariance fit: %d observations of %d variables, %d rows used",
+            s$n, s$p, s$n_used),
+    if (!brief) line("effective observations", number(s$n_effective), "(sum w)^2 / sum w^2"),
+    line("lambda", number(s$lambda), paste(how(s$lambda_method), "correlations towards 0",
+                                           sep = ": ")),
+    if (!brief && !is.null(s$fallback)) {
+      strwrap(sprintf("(the pairs: %s)", s$fallback), indent = 4, exdent = 5)
+    },
+    line("lambda_var", number(s$lambda_var), paste(how(s$lambda_var_method),
+                                                   "variances towards the target", sep = ": ")),
+    line("target", number(s$target),
+         if (s$target_method == "given") "given" else "the median of the variances"),
+    if (!brief) line("matrix factorised", factorised),
+    if (!brief && !is.null(s$no_inverse)) strwrap(s$no_inverse, indent = 4, exdent = 4),
+    line("size", format(s$size, units = "auto")))
+}
+
 # The call as print.lm() shows it, "Call:" and the call, of a few lines at most: a call made
 # with do.call() holds its data, which would be printed whole.
 call_lines <- function(call) {
@@ -564,15 +558,6 @@ call_lines <- function(call) {
 }
 
 call_lines_shown <- 4L
-
-fit_heading <- function(n, p, n_used) {
-  sprintf("Shrunk covariance fit: %d observations of %d variables, %d rows used", n, p, n_used)
-}
-
-# "  name  value  what", the names `width` wide and the values 9, so that each is in a column.
-fit_line <- function(name, value, what = NULL, width = 10) {
-  sprintf("  %-*s  %s", width, name, if (is.null(what)) value else sprintf("%-9s %s", value, what))
-}
 
 # How print() and summary() name the route that gave lambda.
 route_name <- function(route) c(pairs = "pairs", crossprod = "cross-products")[[route]]
