@@ -313,7 +313,7 @@ covariance_attributes <- function(fit) {
 #'
 #' * `location(fit)`: the location \eqn{m}, the weighted means of the columns
 #'   over the rows used, named after the columns; the centre that
-#'   [mahalanobis_shrink()], [logLik()][logLik.veltrum_shrinkage()] and
+#'   [mahalanobis_shrink()], [logLik.veltrum_shrinkage()] and
 #'   [whiten_shrink()] measure new rows from.
 #' * `intensities(fit)`: the two intensities the estimates are made with,
 #'   `lambda` for the correlations and `lambda_var` for the variances, as
@@ -321,10 +321,10 @@ covariance_attributes <- function(fit) {
 #'   and [varlambda()] of a fit give the estimates themselves, with their
 #'   attributes, also where the intensities were given.
 #' * `variable.names(fit)`: the column names, `NULL` where the data had none.
-#' * [var_shrink()]`(fit)`: the shrunk variances, with the target as an
-#'   attribute; [cov_shrink()]`(fit)` or `as.matrix(fit)` the covariance
-#'   matrix, [nobs()]`(fit)` the rows used, `getCall(fit)` the call, which
-#'   [update()] changes and evaluates again.
+#' * `var_shrink(fit)`: the shrunk variances, with the target as an
+#'   attribute (see [var_shrink()]); `cov_shrink(fit)` or `as.matrix(fit)`
+#'   the covariance matrix, `nobs(fit)` the rows used, `getCall(fit)` the
+#'   call, which [update()] changes and evaluates again.
 #' * `summary(fit)`: all of that at a glance, with the route that gave
 #'   \eqn{\lambda}, the effective number of observations and the condition of
 #'   the matrix factorised.

@@ -38,7 +38,7 @@ edited is refused by every answer.
 \itemize{
 \item \code{location(fit)}: the location \eqn{m}, the weighted means of the columns
 over the rows used, named after the columns; the centre that
-\code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \link[=logLik.veltrum_shrinkage]{logLik()} and
+\code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=logLik.veltrum_shrinkage]{logLik.veltrum_shrinkage()}} and
 \code{\link[=whiten_shrink]{whiten_shrink()}} measure new rows from.
 \item \code{intensities(fit)}: the two intensities the estimates are made with,
 \code{lambda} for the correlations and \code{lambda_var} for the variances, as
@@ -46,10 +46,10 @@ given or as estimated (an estimate below 0 is used as 0). \code{\link[=corlambda
 and \code{\link[=varlambda]{varlambda()}} of a fit give the estimates themselves, with their
 attributes, also where the intensities were given.
 \item \code{variable.names(fit)}: the column names, \code{NULL} where the data had none.
-\item \code{\link[=var_shrink]{var_shrink()}}\code{(fit)}: the shrunk variances, with the target as an
-attribute; \code{\link[=cov_shrink]{cov_shrink()}}\code{(fit)} or \code{as.matrix(fit)} the covariance
-matrix, \code{\link[=nobs]{nobs()}}\code{(fit)} the rows used, \code{getCall(fit)} the call, which
-\code{\link[=update]{update()}} changes and evaluates again.
+\item \code{var_shrink(fit)}: the shrunk variances, with the target as an
+attribute (see \code{\link[=var_shrink]{var_shrink()}}); \code{cov_shrink(fit)} or \code{as.matrix(fit)}
+the covariance matrix, \code{nobs(fit)} the rows used, \code{getCall(fit)} the
+call, which \code{\link[=update]{update()}} changes and evaluates again.
 \item \code{summary(fit)}: all of that at a glance, with the route that gave
 \eqn{\lambda}, the effective number of observations and the condition of
 the matrix factorised.
