@@ -6,9 +6,9 @@
 # ---- Products --------------------------------------------------------------------------------
 
 # (1 - lambda) h1 sum w z z' of the standardised columns off the diagonal, and 1 on it; one
-# factor sqrt(w) on each side keeps it exactly symmetric.
-shrunk_correlations <- function(prepared, lambda) {
-  b <- weighted_standardised(prepared)
+# factor sqrt(w) on each side keeps it exactly symmetric. With `j`, the block of those columns.
+shrunk_correlations <- function(prepared, lambda, j = NULL) {
+  b <- weighted_standardised(prepared, j)
   symmetric_product(b, c(bias_factor(prepared$w), 1 - lambda), diagonal = 1, names = colnames(b))
 }
 
@@ -86,12 +86,13 @@ centred_basis <- function(w) {
 }
 
 # (H y)[1:(n - 1), ] for an n x k matrix y; with `columns`, the same on the columns of an
-# m x n matrix y, y H[, 1:(n - 1)].
+# m x n matrix y, y H[, 1:(n - 1)]. v is given to tcrossprod() as the one-column matrix it is:
+# as a vector, it would be taken for a row where y has one row.
 in_centred_basis <- function(basis, y, columns = FALSE) {
   v <- basis$v
   n <- length(v)
   if (columns) {
-    reflected <- y - tcrossprod(y %*% v / basis$h, v)
+    reflected <- y - tcrossprod(y %*% v / basis$h, matrix(v))
     return(reflected[, -n, drop = FALSE])
   }
   reflected <- y - v %*% (crossprod(v, y) / basis$h)
@@ -105,7 +106,7 @@ from_centred_basis <- function(basis, z, columns = FALSE) {
   n <- length(v)
   if (columns) {
     full <- cbind(z, 0)
-    return(full - tcrossprod(full %*% v / basis$h, v))
+    return(full - tcrossprod(full %*% v / basis$h, matrix(v)))
   }
   full <- rbind(z, 0)
   full - v %*% (crossprod(v, full) / basis$h)
@@ -214,10 +215,24 @@ factor_times <- function(inverse, y, by = NULL) {
             transpose = TRUE)
 }
 
-factor_matrix <- function(inverse) {
-  if (is.null(inverse$u)) return(matrix(0, 0, inverse$p))
-  if (is.null(inverse$basis)) return(backsolve(inverse$u, diag(inverse$p), transpose = TRUE))
-  backsolve(inverse$u, in_centred_basis(inverse$basis, inverse$b), transpose = TRUE)
+# With `j`, the columns j of F alone, which is all a block of the inverse needs of it: through
+# the n x n factor U^-T (B_j)_1, the centred basis acting on each column of B on its own;
+# through the p x p one, U^-T times the columns j of the identity.
+factor_matrix <- function(inverse, j = NULL) {
+  if (is.null(inverse$u)) return(matrix(0, 0, length(j %||% seq_len(inverse$p))))
+  if (is.null(inverse$basis)) {
+    return(backsolve(inverse$u, if (is.null(j)) diag(inverse$p) else unit_columns(inverse$p, j),
+                     transpose = TRUE))
+  }
+  b <- if (is.null(j)) inverse$b else weighted_standardised(inverse$cor, j)
+  backsolve(inverse$u, in_centred_basis(inverse$basis, b), transpose = TRUE)
+}
+
+# The columns j of the p x p identity.
+unit_columns <- function(p, j) {
+  m <- matrix(0, p, length(j))
+  m[cbind(j, seq_along(j))] <- 1
+  m
 }
 
 # m^-1 z through the factor of the matrix factorised, m = U'U.

@@ -4,7 +4,7 @@
 
 #' Inverse of a shrinkage fit, or a solve with it
 #'
-#' `solve(fit)` is the precision matrix \eqn{S^{*-1}}, exactly what
+#' `solve(fit)` is the precision matrix \eqn{S^{*-1}}{S*^-1}, exactly what
 #' [precision_shrink()] gives for the fit; `solve(fit, b)` is
 #' \eqn{S^{*-1} b}{S*^-1 b}, exactly what [cov_shrink_solve()] gives, in time
 #' \eqn{O(n p k)}{O(n p k)} for a \eqn{p \times k}{p x k} matrix `b` once the
@@ -19,7 +19,9 @@
 #' @seealso [shrinkage()]
 #' @examples
 #' fit <- shrinkage(longley)
-#' all.equal(solve(fit), solve(cov_shrink(fit)))
+#' # The same matrix; the precision matrix also says how it was made.
+#' all.equal(solve(fit), solve(cov_shrink(fit)), check.attributes = FALSE)
+#' attr(solve(fit), "lambda")
 #' solve(fit, rep(1, 7))
 #' @export
 solve.veltrum_shrinkage <- function(a, b, ...) {
@@ -35,11 +37,12 @@ solve.veltrum_shrinkage <- function(a, b, ...) {
 #' sum_j log v*_j + log det R*}. With fewer observations than variables the
 #' matrix determinant lemma gives
 #' \deqn{\log \det R^* = (p - n) \log \lambda + \log \det(\lambda I_n + c B
-#'   B^T),}{log det R* = (p - n) log lambda + log det(lambda I_n + c B B'),}
+#'   B^T),}{
+#'   log det R* = (p - n) log lambda + log det(lambda I_n + c B B'),}
 #' the last from the Cholesky factor of that \eqn{n \times n}{n x n} matrix,
 #' which the fit holds: \eqn{O(n + p)}{O(n + p)} once the fit is made. With at
 #' least as many observations as variables, the Cholesky factor of the
-#' \eqn{p \times p}{p x p} matrix \eqn{R^*}, which the fit also holds. The
+#' \eqn{p \times p}{p x p} matrix \eqn{R^*}{R*}, which the fit also holds. The
 #' sum is taken in logarithms, so it is finite wherever the matrix is not
 #' singular, however large or small its determinant.
 #'
@@ -69,33 +72,37 @@ determinant.veltrum_shrinkage <- function(x, logarithm = TRUE, ...) {
 #' Mahalanobis distances under the shrunk covariance matrix
 #'
 #' The squared distance of each row \eqn{y_i} of `newdata` from the fitted
-#' location \eqn{m} (the weighted means of the columns) under \eqn{S^*}:
+#' location \eqn{m} (the weighted means of the columns) under \eqn{S^*}{S*}:
 #' \eqn{(y_i - m)^T S^{*-1} (y_i - m)}{(y_i - m)' S*^-1 (y_i - m)}, as
-#' `stats::mahalanobis(newdata, fit_location, cov_shrink(x))` gives it, where
-#' `fit_location` is the weighted column means of the rows used.
+#' `stats::mahalanobis(newdata, location(fit), cov_shrink(fit))` gives it
+#' (see [location()]).
 #'
-#' With \eqn{u_i = D^{-1} (y_i - m)} and \eqn{n < p}, the Woodbury form of
-#' [precision_shrink()] gives \eqn{u_i^T R^{*-1} u_i = (\|u_i\|^2 - c \|U^{-T}
-#' B u_i\|^2) / \lambda}{u_i' R*^-1 u_i = (|u_i|^2 - c |U^-T B u_i|^2) /
-#' lambda}, with \eqn{K = U^T U}{K = U'U} the factor the fit holds: time
+#' With \eqn{u_i = D^{-1} (y_i - m)}{u_i = D^-1 (y_i - m)} and \eqn{n < p}, the
+#' Woodbury form of [precision_shrink()] gives
+#' \eqn{u_i^T R^{*-1} u_i = (\|u_i\|^2 - c \|U^{-T} B u_i\|^2) /
+#' \lambda}{u_i' R*^-1 u_i = (|u_i|^2 - c |U^-T B u_i|^2) / lambda},
+#' with \eqn{K = U^T U}{K = U'U} the factor the fit holds: time
 #' \eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few tens of MB
 #' beyond `newdata` and an \eqn{n \times m}{n x m} matrix: both sums are taken a
-#' tile of rows and columns at a time. With \eqn{n \ge p}, two triangular
-#' solves with the Cholesky factor of \eqn{R^*}, \eqn{O(m p^2)}{O(m p^2)}, a
-#' block of whole rows at a time.
+#' tile of rows and columns at a time. With \eqn{n \ge p}, two triangular solves
+#' with the Cholesky factor of \eqn{R^*}{R*}, \eqn{O(m p^2)}{O(m p^2)}, a block
+#' of whole rows at a time.
 #'
 #' @param fit A fit from [shrinkage()].
 #' @param newdata A numeric matrix or data frame with the fit's columns (by
 #'   position; where both have column names, they must be the same, in the
-#'   same order), without missing or infinite values. By default the rows the
-#'   fit was made from (those used: of positive weight and complete).
+#'   same order), without missing or infinite values, or one row as a numeric
+#'   vector of \eqn{p} values (its names, if any, are its columns' names), as
+#'   for [stats::mahalanobis()]. By default the rows the fit was made from
+#'   (those used: of positive weight and complete).
 #' @return A numeric vector of squared distances, one per row, named after the
-#'   row names of a matrix `newdata`.
+#'   row names of `newdata` (those of a data frame where they are not the
+#'   automatic 1, 2, ..., as `as.matrix()` keeps them).
 #' @seealso [logLik.veltrum_shrinkage()], [whiten_shrink()], [shrinkage()]
 #' @examples
 #' fit <- shrinkage(longley)
 #' d2 <- mahalanobis_shrink(fit)
-#' all.equal(d2, mahalanobis(longley, colMeans(longley), cov_shrink(fit)),
+#' all.equal(d2, mahalanobis(longley, location(fit), cov_shrink(fit)),
 #'           check.attributes = FALSE)
 #'
 #' # Wide data: distances of new samples, no 5000 x 5000 matrix.
@@ -116,9 +123,10 @@ mahalanobis_shrink <- function(fit, newdata = NULL) {
 #' Log-likelihood of rows under the shrunk normal model
 #'
 #' The Gaussian log-likelihood of the rows of `newdata` under
-#' \eqn{N(m, S^*)}, the fitted location and the shrunk covariance matrix:
-#' \deqn{\sum_i -\frac{1}{2}\left(p \log 2\pi + \log \det S^* + d_i^2\right)}{sum_i
-#'   -(p log(2 pi) + log det S* + d_i^2) / 2}
+#' \eqn{N(m, S^*)}{N(m, S*)}, the fitted location and the shrunk covariance
+#' matrix:
+#' \deqn{\sum_i -\frac{1}{2}\left(p \log 2\pi + \log \det S^* + d_i^2\right)}{
+#'   sum_i -(p log(2 pi) + log det S* + d_i^2) / 2}
 #' with \eqn{d_i^2} the squared Mahalanobis distances of
 #' [mahalanobis_shrink()] and the log-determinant of
 #' [determinant.veltrum_shrinkage()]; the sum of
@@ -133,12 +141,22 @@ mahalanobis_shrink <- function(fit, newdata = NULL) {
 #' @param object A fit from [shrinkage()].
 #' @param newdata As for [mahalanobis_shrink()]; by default the fitted rows.
 #' @param ... Unused.
+#' @section Degrees of freedom:
+#' The result's `"df"` is `NA`, so that `AIC()` and `BIC()` of it are `NA`
+#' rather than a number that means nothing. Both penalise an in-sample
+#' likelihood by a count of the parameters of a maximum-likelihood fit; a
+#' shrunk estimate is no such fit, and its parameters no count: every one of
+#' the \eqn{p (p + 1) / 2} covariances is estimated, each pulled towards its
+#' target by an intensity estimated from the same data, so that none is free
+#' and none is fixed. An effective number of them (of the kind that a trace
+#' gives for ridge regression) would be a heuristic with no result behind it
+#' that makes the penalised likelihood estimate the likelihood of new data.
+#' The likelihood of held-out rows estimates that itself, and needs no
+#' penalty: compare fits by `logLik(fit, newdata)` on rows they were not made
+#' from, as in the example.
+#'
 #' @return An object of class `"logLik"` with attributes `"nobs"`, the number
-#'   of rows, and `"df"`, \eqn{2 p + 2}: the \eqn{p} means, the \eqn{p}
-#'   variances and the two intensities. The correlations are not counted as
-#'   parameters of their own, since they are the sample's scaled by
-#'   \eqn{1 - \lambda}: shrinkage leaves no honest count of them, so `AIC()`
-#'   of fits with different \eqn{p} compares little.
+#'   of rows, and `"df"`, `NA` (see the section on degrees of freedom).
 #' @seealso [mahalanobis_shrink()], [shrinkage()]
 #' @examples
 #' set.seed(1)
@@ -152,29 +170,32 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
   d2 <- mahalanobis_shrink(object, newdata)
   p <- length(object$location)
   value <- -0.5 * (length(d2) * (p * log(2 * pi) + log_determinant(object)) + sum(d2))
-  structure(value, df = 2 * p + 2, nobs = length(d2), class = "logLik")
+  structure(value, df = NA_real_, nobs = length(d2), class = "logLik")
 }
 
 #' Whitening with the shrunk covariance matrix
 #'
 #' The rows of `newdata`, centred on the fitted location and multiplied by
-#' \eqn{D^{-1} R^{*-1/2}}: the correlation-preserving whitening
-#' \eqn{W = R^{*-1/2} D^{-1}}, which maps \eqn{S^*} to the identity
-#' (\eqn{W S^* W^T = I}{W S* W' = I}) and, of all whitenings, keeps each
-#' whitened variable most correlated with its own standardised original.
+#' \eqn{D^{-1} R^{*-1/2}}{D^-1 R*^(-1/2)}: the correlation-preserving whitening
+#' \eqn{W = R^{*-1/2} D^{-1}}{W = R*^(-1/2) D^-1}, which maps \eqn{S^*}{S*} to
+#' the identity (\eqn{W S^* W^T = I}{W S* W' = I}) and, of all whitenings, keeps
+#' each whitened variable most correlated with its own standardised original.
 #' Row \eqn{i} of the result is \eqn{W (y_i - m)}{W (y_i - m)}, written as a
 #' row.
 #'
-#' \eqn{R^{*-1/2}} is taken from [cor_shrink_power()]'s eigen-decomposition,
-#' for \eqn{n < p} that of the \eqn{n \times n}{n x n} matrix \eqn{B B^T}{B
-#' B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for \eqn{m} rows, in two
-#' passes over `newdata` a tile of rows and columns at a time, and memory of
-#' the result plus a few tens of MB and two \eqn{n \times m}{n x m} matrices. With
-#' \eqn{n \ge p},
+#' \eqn{R^{*-1/2}}{R*^(-1/2)} is taken from [cor_shrink_power()]'s
+#' eigen-decomposition, for \eqn{n < p} that of the \eqn{n \times n}{n x n}
+#' matrix \eqn{B B^T}{B B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for
+#' \eqn{m} rows, in two passes over `newdata` a tile of rows and columns at a
+#' time, and memory of the result plus a few tens of MB and two
+#' \eqn{n \times m}{n x m} matrices. With \eqn{n \ge p},
 #' \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
 #'
 #' @inheritParams mahalanobis_shrink
-#' @return A matrix of the shape of `newdata`, with the fit's column names.
+#' @return A matrix of the shape of `newdata`, with the fit's column names and
+#'   the row names of `newdata`, as [mahalanobis_shrink()] names its
+#'   distances; for one row given as a vector, a vector named after the
+#'   fit's columns.
 #' @seealso [cor_shrink_power()], [mahalanobis_shrink()]
 #' @examples
 #' fit <- shrinkage(longley)
@@ -189,13 +210,13 @@ whiten_shrink <- function(fit, newdata = NULL) {
   rows <- normalised_rows(fit, newdata, power$factor)
   out <- power$rows(rows)
   dimnames(out) <- list(rows$names, names(fit$location))
-  out
+  if (is_one_row(newdata)) out[1, ] else out
 }
 
 #' Real powers of the shrunk correlation matrix
 #'
 #' \eqn{R^{*\alpha} b}{R*^alpha b} for any real \eqn{\alpha}: \eqn{\alpha = -1}
-#' is the solve with \eqn{R^*}, \eqn{-1/2} whitens (see [whiten_shrink()]),
+#' is the solve with \eqn{R^*}{R*}, \eqn{-1/2} whitens (see [whiten_shrink()]),
 #' \eqn{1/2} gives a square root to draw from the shrunk model, 1 the product.
 #'
 #' With \eqn{n < p} and \eqn{B B^T = V \Sigma^2 V^T}{B B' = V S^2 V'} the
@@ -205,14 +226,15 @@ whiten_shrink <- function(fit, newdata = NULL) {
 #' \eqn{B^T v_k / \sigma_k}{B' v_k / s_k} and \eqn{\lambda} on the rest, so
 #' \deqn{R^{*\alpha} b = \lambda^\alpha b + B^T V G V^T B b,\quad G =
 #'   \mathrm{diag}\left(\frac{(\lambda + c \sigma_k^2)^\alpha -
-#'   \lambda^\alpha}{\sigma_k^2}\right),}{R*^alpha b = lambda^alpha b + B' V G
-#'   V' B b,  G = diag(((lambda + c s_k^2)^alpha - lambda^alpha) / s_k^2),}
+#'   \lambda^\alpha}{\sigma_k^2}\right),}{
+#'   R*^alpha b = lambda^alpha b + B' V G V' B b,
+#'   G = diag(((lambda + c s_k^2)^alpha - lambda^alpha) / s_k^2),}
 #' in time \eqn{O(n^3 + n p k)}{O(n^3 + n p k)} for a
 #' \eqn{p \times k}{p x k} matrix `b`, without any \eqn{p \times p}{p x p}
 #' matrix. Directions of \eqn{B B^T}{B B'} with eigenvalue 0 (the weighted
-#' centring leaves at least one) are no directions of \eqn{R^*} and are left
+#' centring leaves at least one) are no directions of \eqn{R^*}{R*} and are left
 #' out. With \eqn{n \ge p}, the eigen-decomposition of the
-#' \eqn{p \times p}{p x p} \eqn{R^*}, \eqn{O(n p^2 + p^3)}{O(n p^2 + p^3)}.
+#' \eqn{p \times p}{p x p} \eqn{R^*}{R*}, \eqn{O(n p^2 + p^3)}{O(n p^2 + p^3)}.
 #'
 #' A negative \eqn{\alpha} needs an inverse: `lambda = 0` with no more
 #' observations than variables is then an error.

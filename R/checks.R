@@ -43,10 +43,12 @@ about_power_of_ten <- function(e) sprintf("1e%+d", round(e * log10(2)))
 
 # A plain double matrix with observations in rows. nrow(), ncol() and length() follow an
 # object's class, which may claim anything, and .C trusts the counts it is handed: the
-# dimensions come from the storage itself.
-as_data_matrix <- function(x, name = "x") {
+# dimensions come from the storage itself. With `row_names`, a data frame keeps the row names
+# that as.matrix() would keep (none where they are the automatic 1, 2, ...).
+as_data_matrix <- function(x, name = "x", row_names = FALSE) {
   refuse_matrix_object(x, name)
-  if (is.data.frame(x)) return(data_frame_matrix(x, name))
+  refuse_feature_rows(x, name)
+  if (is.data.frame(x)) return(data_frame_matrix(x, name, row_names))
   if (!is.matrix(x)) {
     stop(sprintf("'%s' must be a numeric matrix or data frame (observations in rows), not %s",
                  name, describe(x)), call. = FALSE)
@@ -76,8 +78,26 @@ refuse_matrix_object <- function(value, name) {
   }
 }
 
-# The columns themselves, each as long as the others; row names are not needed.
-data_frame_matrix <- function(x, name) {
+# Bioconductor's containers (S4 classes of Biobase and SummarizedExperiment, known here by name
+# alone) hold features in rows and samples in columns, the transpose of what is fitted.
+refuse_feature_rows <- function(value, name) {
+  if (!isS4(value)) return(invisible())
+  extract <- if (inherits(value, "ExpressionSet")) {
+    "Biobase::exprs"
+  } else if (inherits(value, "SummarizedExperiment")) {
+    "SummarizedExperiment::assay"
+  }
+  if (!is.null(extract)) {
+    what <- class(value)[1]
+    stop(sprintf(paste("'%s' is %s %s, which holds its features in rows and its samples in",
+                       "columns: t(%s(%s)) is the matrix of samples in rows to give instead"),
+                 name, if (grepl("^[AEIOU]", what)) "an" else "a", what, extract, name),
+         call. = FALSE)
+  }
+}
+
+# The columns themselves, each as long as the others; the row names only where asked for.
+data_frame_matrix <- function(x, name, row_names = FALSE) {
   columns <- unclass(x)
   numeric_column <- vapply(columns, function(col) is.numeric(col) && is.null(attr(col, "dim")),
                            logical(1))
@@ -95,7 +115,7 @@ data_frame_matrix <- function(x, name) {
   }
   m <- unlist(values, use.names = FALSE)
   dim(m) <- c(n, length(values))
-  dimnames(m) <- list(NULL, names(columns))
+  dimnames(m) <- list(if (row_names && .row_names_info(x) > 0) row.names(x), names(columns))
   m
 }
 
@@ -293,9 +313,18 @@ right_hand_side <- function(b, p) {
 
 # New rows for a fit's answers, as a plain double matrix: the fit's columns, by position and,
 # wherever both have names, by name too, so that a data frame with other columns is refused
-# rather than read in the wrong order.
+# rather than read in the wrong order. A plain numeric vector is one row, as for
+# stats::mahalanobis(), its names those of its columns.
 check_newdata <- function(newdata, p, names) {
-  y <- as_data_matrix(newdata, "newdata")
+  y <- if (is_one_row(newdata)) {
+    if (length(newdata) != p) {
+      stop(sprintf("'newdata' given as one row must have the fit's %d values, not %d", p,
+                   length(newdata)), call. = FALSE)
+    }
+    matrix(as.double(newdata), 1, dimnames = list(NULL, names(newdata)))
+  } else {
+    as_data_matrix(newdata, "newdata", row_names = TRUE)
+  }
   if (ncol(y) != p) {
     stop(sprintf("'newdata' must have the fit's %d columns, not %d", p, ncol(y)), call. = FALSE)
   }
@@ -313,6 +342,11 @@ check_newdata <- function(newdata, p, names) {
   y
 }
 
+# Whether new rows came as a vector, one row: numbers without dimensions or a class.
+is_one_row <- function(newdata) {
+  is.numeric(newdata) && !is.object(newdata) && is.null(attr(newdata, "dim"))
+}
+
 # The route to lambda for correlations: "auto", "pairs" or "crossprod" (correlation_intensity()).
 check_method <- function(method) {
   routes <- c("auto", "pairs", "crossprod")
@@ -324,6 +358,76 @@ check_method <- function(method) {
                  }), call. = FALSE)
   }
   method
+}
+
+# The columns of an answer's block, given by number or by name, as positions among the `p`
+# columns named `names` (NULL where they have none); NULL, all of them, where none are given.
+# Each may be given once, in any order: the block's rows and columns come in that order.
+check_columns <- function(columns, names, p) {
+  if (is.null(columns)) return(NULL)
+  if (is.atomic(columns) && anyNA(columns)) stop("'columns' must not contain NA", call. = FALSE)
+  if (is.object(columns) || !(is.numeric(columns) || is.character(columns))) {
+    stop(sprintf("'columns' must be column numbers or names, not %s%s", describe(columns),
+                 if (is.logical(columns)) ": which() gives the numbers of those TRUE" else ""),
+         call. = FALSE)
+  }
+  if (is.character(columns)) {
+    if (is.null(names)) {
+      stop("'columns' are names, and the columns have none: give their numbers", call. = FALSE)
+    }
+    j <- match(columns, names)
+    unknown <- which(is.na(j))
+    if (length(unknown)) {
+      stop(sprintf("'columns' must name columns of the data: there is no column '%s'",
+                   columns[unknown[1]]), call. = FALSE)
+    }
+    shared <- columns[columns %in% names[duplicated(names)]]
+    if (length(shared)) {
+      stop(sprintf("'columns' names column '%s', a name that %d columns have: give their numbers",
+                   shared[1], sum(names == shared[1])), call. = FALSE)
+    }
+  } else {
+    j <- as.double(unclass(columns))
+    if (any(!is.finite(j) | j != round(j) | j < 1 | j > p)) {
+      bad <- columns[which(!is.finite(j) | j != round(j) | j < 1 | j > p)[1]]
+      stop(sprintf("'columns' must be whole numbers from 1 to %d, the number of columns, not %s",
+                   p, format_exactly(as.double(bad))), call. = FALSE)
+    }
+  }
+  repeated <- anyDuplicated(j)
+  if (repeated) {
+    stop(sprintf("'columns' must give each column once: %s is given more than once",
+                 if (is.character(columns)) sprintf("'%s'", columns[repeated]) else j[repeated]),
+         call. = FALSE)
+  }
+  as.integer(j)
+}
+
+# The largest matrix as.matrix() of a fit makes, in GB of 2^30 bytes, as
+# options(veltrum.max_matrix_gb) sets it.
+check_matrix_limit <- function(limit) {
+  if (!is.numeric(limit) || length(limit) != 1 || is.na(limit) || limit <= 0) {
+    stop(sprintf(paste("options(veltrum.max_matrix_gb) must be a single number above 0 (Inf for",
+                       "no limit), not %s"),
+                 if (is.numeric(limit) && length(limit) == 1) format(limit) else describe(limit)),
+         call. = FALSE)
+  }
+  as.double(limit)
+}
+
+# A p x p matrix of doubles made where no answer asked for it by name (as.matrix() of a fit),
+# refused above the limit, which a conversion made in passing would otherwise take beyond all
+# the memory there is.
+check_matrix_size <- function(p) {
+  limit <- check_matrix_limit(getOption("veltrum.max_matrix_gb", 2))
+  size <- 8 * as.double(p)^2 / 2^30
+  if (size > limit) {
+    stop(sprintf(paste("as.matrix() of the fit would be its %d x %d covariance matrix of %.3g GB,",
+                       "above the %s GB that options(veltrum.max_matrix_gb) allows: solve(fit, b)",
+                       "gives the inverse times b, and cov_shrink(fit, columns = ) a block of the",
+                       "matrix, without it; cov_shrink(fit) gives it whole"),
+                 p, p, size, format(limit)), call. = FALSE)
+  }
 }
 
 # A real power of a matrix.

@@ -11,15 +11,15 @@
 #' a second.
 #'
 #' The fit holds the weighted means of the columns (the location), the shrunk
-#' variances \eqn{v^*_j} and their target, both intensities (\eqn{\lambda}
-#' for the correlations, \eqn{\lambda_{var}} for the variances), the rows
-#' used, the standardised \eqn{n \times p}{n x p} columns \eqn{Z} and their
+#' variances \eqn{v^*_j}{v*_j} and their target, both intensities (\eqn{\lambda}
+#' for the correlations, \eqn{\lambda_{var}}{lambda_var} for the variances), the
+#' rows used, the standardised \eqn{n \times p}{n x p} columns \eqn{Z} and their
 #' weights, and the factorisation that the answers share: for \eqn{n < p} the
 #' \eqn{n \times n}{n x n} Gram matrix \eqn{B B^T}{B B'} of
-#' \eqn{B = W^{1/2} Z} and the Cholesky factor of
+#' \eqn{B = W^{1/2} Z}{B = W^(1/2) Z} and the Cholesky factor of
 #' \eqn{K = \lambda I_n + c B B^T}{K = lambda I_n + c B B'},
-#' \eqn{c = h_1 (1 - \lambda)} (see [precision_shrink()]); for \eqn{n \ge p}
-#' the Cholesky factor of the \eqn{p \times p}{p x p} matrix \eqn{R^*}, no
+#' \eqn{c = h_1 (1 - \lambda)} (see [precision_shrink()]); for \eqn{n \ge p} the
+#' Cholesky factor of the \eqn{p \times p}{p x p} matrix \eqn{R^*}{R*}, no
 #' larger than the data. Its size is \eqn{O(n p + n^2)}{O(n p + n^2)}: never
 #' \eqn{p \times p}{p x p} for \eqn{n < p}.
 #'
@@ -33,26 +33,36 @@
 #' [mahalanobis_shrink()], [whiten_shrink()] and [cor_shrink_power()].
 #'
 #' A fit whose inverse does not exist (`lambda = 0` with no more observations
-#' than variables, an inverse that would be inaccurate, as
-#' [precision_shrink()] judges it, or shrunk variances of 0) is still a fit: the covariance matrix can be had from it, and the
-#' answers that need the inverse give the error that [precision_shrink()]
-#' gives.
+#' than variables, an inverse that would be inaccurate, as [precision_shrink()]
+#' judges it, or shrunk variances of 0) is still a fit: the covariance matrix
+#' can be had from it, and the answers that need the inverse give the error that
+#' [precision_shrink()] gives.
 #'
 #' @inheritParams cov_shrink
 #' @param x A numeric matrix or data frame; rows are observations, columns are
 #'   variables, as for [cov_shrink()].
-#' @return An object of class `"veltrum_shrinkage"`. `print()` shows the
-#'   numbers of rows and columns, the rows used, both intensities, the target
-#'   and the object's size; `nobs()` gives the rows used. Its elements are for
-#'   the package's own functions: use those rather than reading them.
-#' @seealso [mahalanobis_shrink()], [whiten_shrink()], [cor_shrink_power()],
-#'   [logLik.veltrum_shrinkage()], [determinant.veltrum_shrinkage()],
-#'   [solve.veltrum_shrinkage()].
+#' The fit keeps its call, as a model fit of R's own does: [update()] of a
+#' fit makes it again with the arguments changed, from the data as the call
+#' names them in the caller's environment.
+#'
+#' @return An object of class `"veltrum_shrinkage"`, read through functions
+#'   (its elements are its own, and a fit whose elements were edited is
+#'   refused): [location()], [intensities()], `variable.names()`,
+#'   [var_shrink()] for the shrunk variances, `nobs()` for the rows used,
+#'   `getCall()`, `as.matrix()` for the covariance matrix, and every answer
+#'   above. `print()` shows the call, the numbers of rows and columns, the
+#'   rows used, both intensities, the target and the object's size;
+#'   [summary()][summary.veltrum_shrinkage()] more.
+#' @seealso [location()] for what a fit holds,
+#'   [summary.veltrum_shrinkage()], [mahalanobis_shrink()],
+#'   [whiten_shrink()], [cor_shrink_power()], [logLik.veltrum_shrinkage()],
+#'   [determinant.veltrum_shrinkage()], [solve.veltrum_shrinkage()].
 #' @examples
 #' fit <- shrinkage(longley)
 #' fit
-#' all.equal(cov_shrink(fit), cov_shrink(longley))
+#' identical(cov_shrink(fit), cov_shrink(longley))
 #' determinant(fit)$modulus
+#' update(fit, lambda = 0.2)
 #'
 #' # Wide data: estimated once, then answered without any 2000 x 2000 matrix.
 #' set.seed(1)
@@ -68,7 +78,9 @@ shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targe
   lambda_var <- check_lambda(lambda_var, "lambda_var")
   target <- check_target(target)
   method <- check_method(method)
+  call <- match.call()
   as_fit(x, weights, na.rm, function(fit, prepared) {
+    fit$call <- call
     fit <- with_variances(fit, prepared, lambda_var, target, estimate = TRUE)
     with_factor(with_correlations(fit, prepared, lambda, method))
   })
@@ -165,11 +177,13 @@ with_factor <- function(fit) {
 
 # The fit the correlation estimates answer from: `x` itself where it is a fit, else the
 # correlations' part of its data, and with `factor` the factorisation (covariance_fit()).
-correlation_fit <- function(x, weights, lambda, na.rm, method, method_missing, factor = FALSE) {
+correlation_fit <- function(x, weights, lambda, na.rm, method, method_missing, factor = FALSE,
+                            columns = NULL) {
   beside <- list(lambda = lambda, method = if (!method_missing) method)
   lambda <- check_lambda(lambda)
   method <- check_method(method)
   as_fit(x, weights, na.rm, function(fit, prepared) {
+    fit_columns(columns, prepared$location)
     fit <- with_correlations(fit, prepared, lambda, method)
     if (factor) with_factor(fit) else fit
   }, beside = beside)
@@ -177,12 +191,13 @@ correlation_fit <- function(x, weights, lambda, na.rm, method, method_missing, f
 
 # The fit the covariance estimates answer from: `x` itself where it is a fit, else the
 # variances' and the correlations' parts of its data, and with `factor` the factorisation;
-# `method_missing` says whether the caller left `method` as it is (as_fit()). `before`, a
+# `method_missing` says whether the caller left `method` as it is (as_fit()). The `columns` of a
+# block are checked against the data's (fit_columns()) before anything is estimated. `before`, a
 # function of the number of columns, checks what depends on it once the data are known to be
 # fit for correlations and variances, and before lambda is estimated, which takes far longer
 # than anything else.
 covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method, method_missing,
-                           factor = FALSE, before = NULL) {
+                           factor = FALSE, before = NULL, columns = NULL) {
   beside <- list(lambda = lambda, lambda_var = lambda_var, target = target,
                  method = if (!method_missing) method)
   lambda <- check_lambda(lambda)
@@ -190,6 +205,7 @@ covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method
   target <- check_target(target)
   method <- check_method(method)
   fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
+    fit_columns(columns, prepared$location)
     refuse_constant_columns(prepared$columns, prepared$names)
     fit <- with_variances(fit, prepared, lambda_var, target)
     if (!is.null(before)) before(length(prepared$location))
@@ -226,6 +242,13 @@ correlation_intensity <- function(cor, method) {
 takes_pairs <- function(method, d) method == "pairs" || method == "auto" && d[1] >= d[2]
 
 # ---- The fit's parts -------------------------------------------------------------------------
+
+# The positions of the `columns` of a block (check_columns()) among those of the `location`,
+# the fit's or the prepared data's; NULL for all of them. Checked once the columns are known,
+# and before lambda, which takes far longer.
+fit_columns <- function(columns, location) {
+  check_columns(columns, names(location), length(location))
+}
 
 # The shrunk variances of a fit (shrunk_variances()), where they are doubles.
 fit_variances <- function(fit) settle(fit$variances)
@@ -300,26 +323,259 @@ covariance_attributes <- function(fit) {
 
 # ---- What the fit says of itself -------------------------------------------------------------
 
+#' What a shrinkage fit holds
+#'
+#' The parts of a fit from [shrinkage()] that users read, each through a
+#' function: the fit's elements are its own, and a fit whose elements were
+#' edited is refused by every answer.
+#'
+#' * `location(fit)`: the location \eqn{m}, the weighted means of the columns
+#'   over the rows used, named after the columns; the centre that
+#'   [mahalanobis_shrink()], [logLik.veltrum_shrinkage()] and
+#'   [whiten_shrink()] measure new rows from.
+#' * `intensities(fit)`: the two intensities the estimates are made with,
+#'   `lambda` for the correlations and `lambda_var` for the variances, as
+#'   given or as estimated (an estimate below 0 is used as 0). [corlambda()]
+#'   and [varlambda()] of a fit give the estimates themselves, with their
+#'   attributes, also where the intensities were given.
+#' * `variable.names(fit)`: the column names, `NULL` where the data had none.
+#' * `var_shrink(fit)`: the shrunk variances, with the target as an
+#'   attribute (see [var_shrink()]); `cov_shrink(fit)` or `as.matrix(fit)`
+#'   the covariance matrix, `nobs(fit)` the rows used, `getCall(fit)` the
+#'   call, which [update()] changes and evaluates again.
+#' * `summary(fit)`: all of that at a glance, with the route that gave
+#'   \eqn{\lambda}, the effective number of observations and the condition of
+#'   the matrix factorised.
+#'
+#' `as.matrix(fit)` is `cov_shrink(fit)`, the \eqn{p \times p}{p x p}
+#' covariance matrix, up to a size of `getOption("veltrum.max_matrix_gb")`
+#' GB (of \eqn{2^{30}}{2^30} bytes; 2 by default, \eqn{p} up to 16384), and
+#' an error beyond, which gives the size: an implicit conversion of a wide fit
+#' would otherwise take all the memory there is. `solve(fit, b)` and the
+#' `columns` of [cov_shrink()] give what is needed of it without the whole
+#' matrix; `cov_shrink(fit)` gives the whole at any size.
+#'
+#' A fit has no coefficients: `coef()` is an error that says which of these
+#' to call instead.
+#'
+#' @param fit,object,x A fit from [shrinkage()].
+#' @param ... Unused.
+#' @return `location()`: a named numeric vector of length \eqn{p}.
+#'   `intensities()`: the numeric vector `c(lambda = , lambda_var = )`.
+#'   `variable.names()`: a character vector of length \eqn{p}, or `NULL`.
+#'   `as.matrix()`: as for [cov_shrink()].
+#' @seealso [shrinkage()], [summary.veltrum_shrinkage()]
+#' @examples
+#' fit <- shrinkage(longley)
+#' location(fit)
+#' intensities(fit)
+#' variable.names(fit)
+#' identical(as.matrix(fit), cov_shrink(fit))
+#' identical(location(fit), colMeans(longley))
 #' @export
-print.veltrum_shrinkage <- function(x, ...) {
-  p <- length(x$location)
-  how <- function(given) if (given) "given" else "estimated"
-  route <- attr(x$estimates$cor, "method")
-  cat(sprintf("Shrunk covariance fit: %d observations of %d variables, %d rows used\n",
-              x$given, p, x$n_used))
-  cat(sprintf("  lambda      %-12s (%s) correlations towards 0\n", format(x$lambda, digits = 6),
-              if (is.null(route)) how(TRUE) else paste0(how(FALSE), " by the ", route_name(route))))
-  cat(sprintf("  lambda_var  %-12s (%s) variances towards the target\n",
-              format(x$lambda_var, digits = 6), how(x$chosen[["lambda_var"]])))
-  cat(sprintf("  target      %-12s (%s)\n", format(x$target, digits = 6),
-              if (x$chosen[["target"]]) "given" else "the median of the variances"))
-  cat(sprintf("  size        %s\n", format(utils::object.size(x), units = "auto")))
-  invisible(x)
+location <- function(fit) {
+  check_fit(fit)
+  fit$location
 }
 
-# How print() and summary() name the route that gave lambda.
-route_name <- function(route) c(pairs = "pairs", crossprod = "cross-products")[[route]]
+#' @rdname location
+#' @export
+intensities <- function(fit) {
+  check_fit(fit)
+  c(lambda = fit$lambda, lambda_var = fit$lambda_var)
+}
+
+#' @rdname location
+#' @importFrom stats variable.names
+#' @export
+variable.names.veltrum_shrinkage <- function(object, ...) {
+  check_fit(object, "object")
+  names(object$location)
+}
+
+#' @rdname location
+#' @export
+as.matrix.veltrum_shrinkage <- function(x, ...) {
+  check_fit(x, "x")
+  check_matrix_size(length(x$location))
+  cov_shrink(x)
+}
+
+#' @rdname location
+#' @importFrom stats coef
+#' @export
+coef.veltrum_shrinkage <- function(object, ...) {
+  stop(paste("a shrinkage fit has no coefficients: location() gives its location, var_shrink()",
+             "its shrunk variances, cov_shrink() its covariance matrix and intensities() its",
+             "intensities"), call. = FALSE)
+}
 
 #' @importFrom stats nobs logLik
 #' @export
 nobs.veltrum_shrinkage <- function(object, ...) object$n_used
+
+#' Summary of a shrinkage fit
+#'
+#' What the fit is made of and how well its inverse is determined, in the
+#' manner of [summary.lm()]: `print()` of a fit shows the call, the data's
+#' size, the intensities, the target and the object's size; `summary()`
+#' gathers those and more in an object of its own, whose `print()` shows them.
+#'
+#' The reciprocal condition number is that of the matrix factorised, in the
+#' 1-norm, from which every answer through the inverse judges its accuracy
+#' (see [precision_shrink()]): for \eqn{n < p} the
+#' \eqn{(n - 1) \times (n - 1)}{(n - 1) x (n - 1)} matrix
+#' \eqn{K_1 = \lambda I + c B_1 B_1^T}{K_1 = lambda I + c B_1 B_1'}, for
+#' \eqn{n \ge p} the \eqn{p \times p}{p x p} matrix \eqn{R^*}{R*}. Where the
+#' factorisation failed or there is no inverse, the reason takes its place;
+#' with `lambda = 1` nothing is factorised (\eqn{R^* = I}{R* = I}).
+#'
+#' @param object A fit from [shrinkage()].
+#' @param x A fit, or its summary.
+#' @param digits The number of significant digits of the numbers shown.
+#' @param ... Unused.
+#' @return `summary()`: an object of class `"summary.veltrum_shrinkage"`, a
+#'   list of
+#'   \item{call}{the call of [shrinkage()] that made the fit;}
+#'   \item{n, p}{the numbers of rows and columns of the data;}
+#'   \item{n_used}{the rows used: of positive weight and, with
+#'     `na.rm = TRUE`, complete;}
+#'   \item{n_effective}{the effective number of observations of their weights,
+#'     \eqn{(\sum_i w_i)^2 / \sum_i w_i^2}{(sum w)^2 / sum w^2}: `n_used` for
+#'     equal weights;}
+#'   \item{lambda, lambda_var}{the intensities, as [intensities()] gives them;}
+#'   \item{lambda_method}{how \eqn{\lambda} came: `"pairs"` or
+#'     `"crossprod"`, the route that estimated it (see [corlambda()]), or
+#'     `"given"`;}
+#'   \item{fallback}{where the cross-products were asked for and the pairs
+#'     taken, why; else `NULL`;}
+#'   \item{lambda_var_method}{`"estimated"` or `"given"`;}
+#'   \item{target, target_method}{the variances' target, and `"median"` (of
+#'     the variances) or `"given"`;}
+#'   \item{factorised}{the dimensions of the matrix factorised, `NULL` where
+#'     none is;}
+#'   \item{rcond}{its reciprocal condition number, `NA` where there is none;}
+#'   \item{no_inverse}{where there is no inverse, or its factorisation
+#'     failed, the error that the answers through the inverse give; else
+#'     `NULL`;}
+#'   \item{size}{the fit's size, an `"object_size"` (see
+#'     [utils::object.size()]).}
+#'   `print()` and `format()` of a fit: the fit, invisibly, and the lines
+#'   `print()` shows; `str()` shows one line.
+#' @seealso [shrinkage()], [location()]
+#' @examples
+#' fit <- shrinkage(longley)
+#' fit
+#' summary(fit)
+#' summary(fit)$rcond
+#' str(list(fit = fit))
+#'
+#' # The same data, another intensity: the call is kept.
+#' update(fit, lambda = 0.3)
+#' @export
+summary.veltrum_shrinkage <- function(object, ...) {
+  check_fit(object, "object")
+  p <- length(object$location)
+  cholesky <- object$factor$cholesky
+  # K_1 is of size n - 1 (correlation_factor()); with lambda = 1 nothing is factorised.
+  size <- if (object$lambda < 1) if (is.null(object$factor$gram)) p else nrow(object$factor$gram)
+  structure(list(
+    call = object$call, n = object$given, p = p, n_used = object$n_used,
+    n_effective = effective_observations(object$cor$w),
+    lambda = object$lambda, lambda_method = attr(object$estimates$cor, "method") %||% "given",
+    fallback = attr(object$estimates$cor, "fallback"),
+    lambda_var = object$lambda_var,
+    lambda_var_method = if (object$chosen[["lambda_var"]]) "given" else "estimated",
+    target = object$target, target_method = if (object$chosen[["target"]]) "given" else "median",
+    factorised = if (!is.null(size)) c(size, size),
+    rcond = if (is.list(cholesky) && !inherits(cholesky, "error")) cholesky$rcond else NA_real_,
+    no_inverse = if (inherits(cholesky, "error")) conditionMessage(cholesky),
+    size = utils::object.size(object)
+  ), class = "summary.veltrum_shrinkage")
+}
+
+#' @rdname summary.veltrum_shrinkage
+#' @export
+print.veltrum_shrinkage <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  writeLines(format(x, digits = digits))
+  invisible(x)
+}
+
+#' @rdname summary.veltrum_shrinkage
+#' @export
+format.veltrum_shrinkage <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  summary_lines(summary(x), digits, brief = TRUE)
+}
+
+#' @rdname summary.veltrum_shrinkage
+#' @export
+print.summary.veltrum_shrinkage <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  writeLines(summary_lines(x, digits))
+  invisible(x)
+}
+
+#' @rdname summary.veltrum_shrinkage
+#' @importFrom utils str
+#' @export
+str.veltrum_shrinkage <- function(object, ...) {
+  cat(sprintf(" Shrinkage fit of %d rows used of %d variables: lambda %s, lambda_var %s (%s)\n",
+              object$n_used, length(object$location), format(object$lambda, digits = 3),
+              format(object$lambda_var, digits = 3),
+              format(utils::object.size(object), units = "auto")))
+  invisible()
+}
+
+# The lines that print() shows of a summary `s`, and with `brief` of the fit itself: the call,
+# the data's size, the intensities, the target and the object's size, and in full also the
+# effective observations and the matrix factorised. Names and values each in a column.
+summary_lines <- function(s, digits, brief = FALSE) {
+  number <- function(value) format(value, digits = digits)
+  width <- if (brief) 10 else 22
+  line <- function(name, value, what = NULL) {
+    sprintf("  %-*s  %s", width, name,
+            if (is.null(what)) value else sprintf("%-9s %s", value, what))
+  }
+  how <- function(method) {
+    switch(method, given = "given", estimated = "estimated",
+           paste("estimated by the", route_name(method)))
+  }
+  factorised <- if (is.null(s$factorised)) {
+    "nothing: with lambda = 1, R* is the identity"
+  } else {
+    sprintf("%s, %d x %d, %s", if (s$factorised[1] < s$p) "K_1" else "R*", s$factorised[1],
+            s$factorised[2],
+            if (is.null(s$no_inverse)) paste("reciprocal condition number", number(s$rcond)) else {
+              "no inverse:"
+            })
+  }
+  c(call_lines(s$call),
+    sprintf("Shrunk covariance fit: %d observations of %d variables, %d rows used",
+            s$n, s$p, s$n_used),
+    if (!brief) line("effective observations", number(s$n_effective), "(sum w)^2 / sum w^2"),
+    line("lambda", number(s$lambda), paste(how(s$lambda_method), "correlations towards 0",
+                                           sep = ": ")),
+    if (!brief && !is.null(s$fallback)) {
+      strwrap(sprintf("(the pairs: %s)", s$fallback), indent = 4, exdent = 5)
+    },
+    line("lambda_var", number(s$lambda_var), paste(how(s$lambda_var_method),
+                                                   "variances towards the target", sep = ": ")),
+    line("target", number(s$target),
+         if (s$target_method == "given") "given" else "the median of the variances"),
+    if (!brief) line("matrix factorised", factorised),
+    if (!brief && !is.null(s$no_inverse)) strwrap(s$no_inverse, indent = 4, exdent = 4),
+    line("size", format(s$size, units = "auto")))
+}
+
+# The call as print.lm() shows it, "Call:" and the call, of a few lines at most: a call made
+# with do.call() holds its data, which would be printed whole.
+call_lines <- function(call) {
+  if (is.null(call)) return(character(0))
+  text <- deparse(call, nlines = call_lines_shown + 1L)
+  if (length(text) > call_lines_shown) text <- c(text[seq_len(call_lines_shown)], "...")
+  c("", "Call:", text, "")
+}
+
+call_lines_shown <- 4L
+
+# How print() and summary() name the route that gave lambda.
+route_name <- function(route) c(pairs = "pairs", crossprod = "cross-products")[[route]]

@@ -5,15 +5,17 @@
 #' diagonal is multiplied by \eqn{1 - \lambda}; the diagonal stays 1.
 #'
 #' The weights are rescaled to sum 1 (\eqn{w_i}, one per row). Each column
-#' \eqn{j} is centred on its weighted mean \eqn{m_j = \sum_i w_i x_{ij}} and
-#' scaled so that its bias-corrected weighted variance
-#' \eqn{h_1 \sum_i w_i (x_{ij} - m_j)^2} is 1, where
-#' \eqn{h_1 = 1 / (1 - \sum_i w_i^2)}; with equal weights \eqn{h_1} is the
+#' \eqn{j} is centred on its weighted mean
+#' \eqn{m_j = \sum_i w_i x_{ij}}{m_j = sum_i w_i x_ij} and scaled so that its
+#' bias-corrected weighted variance
+#' \eqn{h_1 \sum_i w_i (x_{ij} - m_j)^2}{h_1 sum_i w_i (x_ij - m_j)^2} is 1,
+#' where \eqn{h_1 = 1 / (1 - \sum_i w_i^2)}; with equal weights \eqn{h_1} is the
 #' familiar \eqn{n / (n - 1)}. For standardised columns \eqn{z} the sample
-#' correlation is \eqn{R_{jk} = h_1 \sum_i w_i z_{ij} z_{ik}}, the matrix that
-#' `stats::cov.wt(x, wt = weights, cor = TRUE)$cor` gives. This is the same
-#' standardisation that [corlambda()] uses, so the \eqn{\lambda} it returns
-#' is the intensity for exactly this \eqn{R}.
+#' correlation is
+#' \eqn{R_{jk} = h_1 \sum_i w_i z_{ij} z_{ik}}{R_jk = h_1 sum_i w_i z_ij z_ik},
+#' the matrix that `stats::cov.wt(x, wt = weights, cor = TRUE)$cor` gives. This
+#' is the same standardisation that [corlambda()] uses, so the \eqn{\lambda} it
+#' returns is the intensity for exactly this \eqn{R}.
 #'
 #' The weights say how much each observation counts. Scaling them all by one
 #' factor changes nothing, and a zero weight drops its row. They are not
@@ -41,9 +43,18 @@
 #' @param lambda Optional shrinkage intensity, a single number from 0 (the
 #'   sample correlation matrix) to 1 (the identity). By default the one
 #'   [corlambda()] computes.
+#' @param columns Optional: the columns whose block of the matrix is wanted,
+#'   by number or by name, each once. The result is then the block of the
+#'   whole \eqn{p \times p}{p x p} matrix, its rows and columns in the order
+#'   given (`f(x)[columns, columns]` for each of these functions `f`, to
+#'   rounding), made without the whole matrix: a product of those columns
+#'   alone, and for an inverse the columns of its factor that they need (see
+#'   [precision_shrink()]). The intensities, and for an inverse what it is
+#'   conditioned on, are those of all the columns. By default all of them.
 #' @return A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal and
 #'   the column names of `x` as its dimnames, with attribute `"lambda"`: the
 #'   intensity used; with `na.rm = TRUE`, also `"n_used"` (see [corlambda()]).
+#'   With `columns`, its block of those columns.
 #' @seealso [corlambda()] for \eqn{\lambda} alone, [var_shrink()] for
 #'   variances, [cov_shrink()] for the covariance matrix built from both,
 #'   [pcor_shrink()] for partial correlations.
@@ -64,11 +75,15 @@
 #' attr(r, "lambda")
 #' range(r[upper.tri(r)])
 #' range(cor(x)[upper.tri(r)])
+#'
+#' # A block of the matrix, with the intensity of all 300 columns.
+#' all.equal(cor_shrink(x, columns = c(3, 1, 7)), r[c(3, 1, 7), c(3, 1, 7)],
+#'           check.attributes = FALSE)
 #' @export
 cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
-                       method = c("auto", "pairs", "crossprod")) {
-  fit <- correlation_fit(x, weights, lambda, na.rm, method, missing(method))
-  r <- shrunk_correlations(fit$cor, fit$lambda)
+                       method = c("auto", "pairs", "crossprod"), columns = NULL) {
+  fit <- correlation_fit(x, weights, lambda, na.rm, method, missing(method), columns = columns)
+  r <- shrunk_correlations(fit$cor, fit$lambda, fit_columns(columns, fit$location))
   attributes(r) <- c(attributes(r), list(lambda = fit$lambda), rows_used(fit))
   r
 }
@@ -80,11 +95,12 @@ cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
 #'
 #' The weights are rescaled to sum 1 (\eqn{w_i}, one per row), and mean what
 #' they mean for [cor_shrink()]. The variance of column \eqn{j} is
-#' \eqn{v_j = h_1 \sum_i w_i (x_{ij} - m_j)^2}, with \eqn{m_j} the column's
-#' weighted mean and \eqn{h_1 = 1 / (1 - \sum_i w_i^2)}: with equal weights it
-#' is [stats::var()] of the column, and in general the diagonal of
-#' `stats::cov.wt(x, wt = weights)$cov`. The target defaults, as in
-#' [varlambda()], to the median of the \eqn{v_j}.
+#' \eqn{v_j = h_1 \sum_i w_i (x_{ij} - m_j)^2}{v_j = h_1 sum_i w_i (x_ij - m_j)^2},
+#' with \eqn{m_j} the column's weighted mean and
+#' \eqn{h_1 = 1 / (1 - \sum_i w_i^2)}: with equal weights it is [stats::var()]
+#' of the column, and in general the diagonal of `stats::cov.wt(x, wt =
+#' weights)$cov`. The target defaults, as in [varlambda()], to the median of the
+#' \eqn{v_j}.
 #'
 #' Unless `lambda` is given, it is computed by [varlambda()] from the same
 #' centred columns and the same target, in the package's native library, with

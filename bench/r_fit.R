@@ -5,8 +5,9 @@
 # (corlambda() alone and the fit with both intensities estimated followed by all four answers,
 # in turn in this one process, three rounds: each step timed, the ratio of each pair, and the
 # median), "corlambda" (corlambda() alone), "sklearn" (the fit, mahalanobis_shrink() and
-# logLik() of M new rows, as one figure, beside bench/sklearn_fit.py). M is the number of new
-# rows.
+# logLik() of M new rows, as one figure, beside bench/sklearn_fit.py), "blocks" (the blocks of
+# M columns of cov_shrink(), precision_shrink() and pcor_shrink() from a fit, beside the whole
+# matrix where it fits). M is the number of new rows, or of the block's columns.
 suppressPackageStartupMessages(library(veltrum))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "measure.R"))
@@ -20,7 +21,7 @@ m <- as.integer(args[4])
 # Seconds and MB above what was resident before, for one call of f.
 measured <- function(label, f) {
   call <- profile_call(f, bytes = Inf)
-  cat(sprintf("%-34s %9.3f s %9.0f MB\n", label, call$seconds, call$peak_mb))
+  cat(sprintf("%-40s %9.3f s %9.0f MB\n", label, call$seconds, call$peak_mb))
   invisible(call)
 }
 
@@ -31,9 +32,14 @@ simulate <- function(rows) {
   factors[, rep(1:5, length.out = p)] * 0.6 + matrix(rnorm(rows * p), rows)
 }
 x <- simulate(n)
-newdata <- if (m > 0) simulate(m)
-cat(sprintf("(n, p) = (%d, %d), m = %d new rows: x %.0f MB, new rows %.0f MB\n", n, p, m,
-            8 * n * p / 2^20, 8 * m * p / 2^20))
+newdata <- if (m > 0 && route != "blocks") simulate(m)
+if (route == "blocks") {
+  cat(sprintf("(n, p) = (%d, %d), blocks of %d columns: x %.0f MB, the whole p x p %.0f MB\n",
+              n, p, m, 8 * n * p / 2^20, 8 * as.double(p)^2 / 2^20))
+} else {
+  cat(sprintf("(n, p) = (%d, %d), m = %d new rows: x %.0f MB, new rows %.0f MB\n", n, p, m,
+              8 * n * p / 2^20, 8 * m * p / 2^20))
+}
 
 if (route == "given") {
   fit <- measured("shrinkage(x, lambda = 0.5)", function() shrinkage(x, lambda = 0.5))$value
@@ -78,6 +84,22 @@ if (route == "given") {
   }
   cat(sprintf("median of %d rounds: %+.1f %%, of which the answers %.1f %%\n", rounds,
               100 * median(ratios), 100 * median(shares)))
+} else if (route == "blocks") {
+  # Blocks of M columns from a fit given its intensities, beside the whole matrix they are cut
+  # from where that fits in memory (p x p up to VELTRUM_BENCH_MEMORY_GB, default 8, over four).
+  fit <- measured("shrinkage(x, lambda = 0.5, ...)", function() {
+    shrinkage(x, lambda = 0.5, lambda_var = 0.5)
+  })$value
+  j <- seq_len(m)
+  for (name in c("cov_shrink", "precision_shrink", "pcor_shrink")) {
+    f <- get(name)
+    block <- measured(sprintf("%s(fit, columns = 1:%d)", name, m),
+                      function() f(fit, columns = j))
+    if (8 * as.double(p)^2 / 2^30 <= as.numeric(Sys.getenv("VELTRUM_BENCH_MEMORY_GB", "8")) / 4) {
+      whole <- measured(sprintf("%s(fit)[1:%d, 1:%d]", name, m, m), function() f(fit)[j, j])
+      cat(sprintf("%-40s %9.0fx\n", "  whole / block", whole$seconds / block$seconds))
+    }
+  }
 } else if (route == "corlambda") {
   measured("corlambda(x) alone", function() corlambda(x))
 } else if (route == "sklearn") {

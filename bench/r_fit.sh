@@ -20,6 +20,12 @@ if [ "${VELTRUM_BENCH_LONG:-1}" != 0 ]; then
   r estimated 50 100000 1000
 fi
 
+echo "== blocks of columns from a fit, and the whole matrix they are cut from where it fits"
+for size in "50 5000 100" "50 100000 100" "50 100000 1000"; do
+  set -- $size
+  r blocks "$1" "$2" "$3"
+done
+
 echo "== against scikit-learn's LedoitWolf: the fit, distances and log-likelihood of 1000 new rows"
 for size in "50 5000" "100 10000"; do
   set -- $size

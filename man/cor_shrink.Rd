@@ -9,7 +9,8 @@ cor_shrink(
   weights = NULL,
   lambda = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  columns = NULL
 )
 }
 \arguments{
@@ -18,10 +19,12 @@ variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, at least 3 rows, and no constant column. A
 matrix's dimensions are those its storage holds, whatever a \code{dim()} method
 of its class says. A \code{Matrix} object from the Matrix package needs
-\code{as.matrix()} first. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, which holds the
-weights, the rows and the intensities: the result is then the same, to
-the bit, as for the data it was fitted to, and the other arguments are
-left out.}
+\code{as.matrix()} first; Bioconductor's containers, which hold features in
+rows and samples in columns, need transposing: \code{t(exprs(x))} of an
+\code{ExpressionSet}, \code{t(assay(x))} of a \code{SummarizedExperiment}. Or a fit
+from \code{\link[=shrinkage]{shrinkage()}}, which holds the weights, the rows and the
+intensities: the result is then the same, to the bit, as for the data it
+was fitted to, and the other arguments are left out.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -48,11 +51,21 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"pairs"} (the native library, the same bits everywhere) or
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
+
+\item{columns}{Optional: the columns whose block of the matrix is wanted,
+by number or by name, each once. The result is then the block of the
+whole \eqn{p \times p}{p x p} matrix, its rows and columns in the order
+given (\code{f(x)[columns, columns]} for each of these functions \code{f}, to
+rounding), made without the whole matrix: a product of those columns
+alone, and for an inverse the columns of its factor that they need (see
+\code{\link[=precision_shrink]{precision_shrink()}}). The intensities, and for an inverse what it is
+conditioned on, are those of all the columns. By default all of them.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal and
 the column names of \code{x} as its dimnames, with attribute \code{"lambda"}: the
 intensity used; with \code{na.rm = TRUE}, also \code{"n_used"} (see \code{\link[=corlambda]{corlambda()}}).
+With \code{columns}, its block of those columns.
 }
 \description{
 The weighted correlation matrix of the columns of \code{x}, pulled towards the
@@ -61,15 +74,17 @@ diagonal is multiplied by \eqn{1 - \lambda}; the diagonal stays 1.
 }
 \details{
 The weights are rescaled to sum 1 (\eqn{w_i}, one per row). Each column
-\eqn{j} is centred on its weighted mean \eqn{m_j = \sum_i w_i x_{ij}} and
-scaled so that its bias-corrected weighted variance
-\eqn{h_1 \sum_i w_i (x_{ij} - m_j)^2} is 1, where
-\eqn{h_1 = 1 / (1 - \sum_i w_i^2)}; with equal weights \eqn{h_1} is the
+\eqn{j} is centred on its weighted mean
+\eqn{m_j = \sum_i w_i x_{ij}}{m_j = sum_i w_i x_ij} and scaled so that its
+bias-corrected weighted variance
+\eqn{h_1 \sum_i w_i (x_{ij} - m_j)^2}{h_1 sum_i w_i (x_ij - m_j)^2} is 1,
+where \eqn{h_1 = 1 / (1 - \sum_i w_i^2)}; with equal weights \eqn{h_1} is the
 familiar \eqn{n / (n - 1)}. For standardised columns \eqn{z} the sample
-correlation is \eqn{R_{jk} = h_1 \sum_i w_i z_{ij} z_{ik}}, the matrix that
-\code{stats::cov.wt(x, wt = weights, cor = TRUE)$cor} gives. This is the same
-standardisation that \code{\link[=corlambda]{corlambda()}} uses, so the \eqn{\lambda} it returns
-is the intensity for exactly this \eqn{R}.
+correlation is
+\eqn{R_{jk} = h_1 \sum_i w_i z_{ij} z_{ik}}{R_jk = h_1 sum_i w_i z_ij z_ik},
+the matrix that \code{stats::cov.wt(x, wt = weights, cor = TRUE)$cor} gives. This
+is the same standardisation that \code{\link[=corlambda]{corlambda()}} uses, so the \eqn{\lambda} it
+returns is the intensity for exactly this \eqn{R}.
 
 The weights say how much each observation counts. Scaling them all by one
 factor changes nothing, and a zero weight drops its row. They are not
@@ -110,6 +125,10 @@ r <- cor_shrink(x)
 attr(r, "lambda")
 range(r[upper.tri(r)])
 range(cor(x)[upper.tri(r)])
+
+# A block of the matrix, with the intensity of all 300 columns.
+all.equal(cor_shrink(x, columns = c(3, 1, 7)), r[c(3, 1, 7), c(3, 1, 7)],
+          check.attributes = FALSE)
 }
 \seealso{
 \code{\link[=corlambda]{corlambda()}} for \eqn{\lambda} alone, \code{\link[=var_shrink]{var_shrink()}} for

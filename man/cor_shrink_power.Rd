@@ -20,7 +20,7 @@ as row names; for a vector, a named vector.
 }
 \description{
 \eqn{R^{*\alpha} b}{R*^alpha b} for any real \eqn{\alpha}: \eqn{\alpha = -1}
-is the solve with \eqn{R^*}, \eqn{-1/2} whitens (see \code{\link[=whiten_shrink]{whiten_shrink()}}),
+is the solve with \eqn{R^*}{R*}, \eqn{-1/2} whitens (see \code{\link[=whiten_shrink]{whiten_shrink()}}),
 \eqn{1/2} gives a square root to draw from the shrunk model, 1 the product.
 }
 \details{
@@ -31,14 +31,15 @@ eigenvalues \eqn{\lambda + c \sigma_k^2}{lambda + c s_k^2} along
 \eqn{B^T v_k / \sigma_k}{B' v_k / s_k} and \eqn{\lambda} on the rest, so
 \deqn{R^{*\alpha} b = \lambda^\alpha b + B^T V G V^T B b,\quad G =
   \mathrm{diag}\left(\frac{(\lambda + c \sigma_k^2)^\alpha -
-  \lambda^\alpha}{\sigma_k^2}\right),}{R*^alpha b = lambda^alpha b + B' V G
-  V' B b,  G = diag(((lambda + c s_k^2)^alpha - lambda^alpha) / s_k^2),}
+  \lambda^\alpha}{\sigma_k^2}\right),}{
+  R*^alpha b = lambda^alpha b + B' V G V' B b,
+  G = diag(((lambda + c s_k^2)^alpha - lambda^alpha) / s_k^2),}
 in time \eqn{O(n^3 + n p k)}{O(n^3 + n p k)} for a
 \eqn{p \times k}{p x k} matrix \code{b}, without any \eqn{p \times p}{p x p}
 matrix. Directions of \eqn{B B^T}{B B'} with eigenvalue 0 (the weighted
-centring leaves at least one) are no directions of \eqn{R^*} and are left
+centring leaves at least one) are no directions of \eqn{R^*}{R*} and are left
 out. With \eqn{n \ge p}, the eigen-decomposition of the
-\eqn{p \times p}{p x p} \eqn{R^*}, \eqn{O(n p^2 + p^3)}{O(n p^2 + p^3)}.
+\eqn{p \times p}{p x p} \eqn{R^*}{R*}, \eqn{O(n p^2 + p^3)}{O(n p^2 + p^3)}.
 
 A negative \eqn{\alpha} needs an inverse: \code{lambda = 0} with no more
 observations than variables is then an error.

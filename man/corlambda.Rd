@@ -17,10 +17,12 @@ variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, at least 3 rows, and no constant column. A
 matrix's dimensions are those its storage holds, whatever a \code{dim()} method
 of its class says. A \code{Matrix} object from the Matrix package needs
-\code{as.matrix()} first. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, which holds the
-weights, the rows and the intensities: the result is then the same, to
-the bit, as for the data it was fitted to, and the other arguments are
-left out.}
+\code{as.matrix()} first; Bioconductor's containers, which hold features in
+rows and samples in columns, need transposing: \code{t(exprs(x))} of an
+\code{ExpressionSet}, \code{t(assay(x))} of a \code{SummarizedExperiment}. Or a fit
+from \code{\link[=shrinkage]{shrinkage()}}, which holds the weights, the rows and the
+intensities: the result is then the same, to the bit, as for the data it
+was fitted to, and the other arguments are left out.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -112,8 +114,8 @@ seconds at \eqn{n = 50}, \eqn{p = 100000} on one core.
 \item \code{"crossprod"}: the same numerator and denominator from the
 cross-products of \eqn{B = W^{1/2} Z}{B = W^(1/2) Z}, in R through its
 BLAS. With \eqn{M = B^T B}{M = B'B} and \eqn{W = \sum_l w_l}{W = sum w},
-the numerator is \eqn{h_3 (A - (2 - W) Q)}{h3 (A - (2 - W) Q)} and the
-denominator \eqn{h_1^2 Q}{h1^2 Q}, with
+the numerator is \eqn{h_3 (A - (2 - W) Q)}{h_3 (A - (2 - W) Q)} and the
+denominator \eqn{h_1^2 Q}{h_1^2 Q}, with
 \eqn{Q = \sum_{j<k} M_{jk}^2}{Q = sum_(j<k) M_jk^2} and
 \eqn{A = \frac{1}{2} \sum_l w_l [(\sum_j z_{lj}^2)^2 - \sum_j
   z_{lj}^4]}{A = sum_l w_l ((sum_j z_lj^2)^2 - sum_j z_lj^4) / 2}. For

@@ -11,7 +11,8 @@ cov_shrink(
   lambda_var = NULL,
   target = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  columns = NULL
 )
 }
 \arguments{
@@ -20,10 +21,12 @@ variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, at least 3 rows, and no constant column. A
 matrix's dimensions are those its storage holds, whatever a \code{dim()} method
 of its class says. A \code{Matrix} object from the Matrix package needs
-\code{as.matrix()} first. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, which holds the
-weights, the rows and the intensities: the result is then the same, to
-the bit, as for the data it was fitted to, and the other arguments are
-left out.}
+\code{as.matrix()} first; Bioconductor's containers, which hold features in
+rows and samples in columns, need transposing: \code{t(exprs(x))} of an
+\code{ExpressionSet}, \code{t(assay(x))} of a \code{SummarizedExperiment}. Or a fit
+from \code{\link[=shrinkage]{shrinkage()}}, which holds the weights, the rows and the
+intensities: the result is then the same, to the bit, as for the data it
+was fitted to, and the other arguments are left out.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -56,20 +59,31 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"pairs"} (the native library, the same bits everywhere) or
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
+
+\item{columns}{Optional: the columns whose block of the matrix is wanted,
+by number or by name, each once. The result is then the block of the
+whole \eqn{p \times p}{p x p} matrix, its rows and columns in the order
+given (\code{f(x)[columns, columns]} for each of these functions \code{f}, to
+rounding), made without the whole matrix: a product of those columns
+alone, and for an inverse the columns of its factor that they need (see
+\code{\link[=precision_shrink]{precision_shrink()}}). The intensities, and for an inverse what it is
+conditioned on, are those of all the columns. By default all of them.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix, with the column names
 of \code{x} as its dimnames and the attributes \code{"lambda"} and \code{"lambda_var"}
 (the intensities used) and \code{"target"}; with \code{na.rm = TRUE}, also
-\code{"n_used"} (see \code{\link[=corlambda]{corlambda()}}).
+\code{"n_used"} (see \code{\link[=corlambda]{corlambda()}}). With \code{columns}, its block of those
+columns, \eqn{D_S R^*_{SS} D_S}{D_S R*_SS D_S}, made from them alone.
 }
 \description{
 The weighted covariance matrix of the columns of \code{x}, built from the shrunk
-correlations and the shrunk variances: \eqn{S^* = D R^* D}, where
-\eqn{R^* = (1 - \lambda) R + \lambda I} is \code{\link[=cor_shrink]{cor_shrink()}}'s matrix and
-\eqn{D} the diagonal matrix of the square roots of \code{\link[=var_shrink]{var_shrink()}}'s shrunk
-variances \eqn{v^*_j}. The correlations are pulled towards 0 and the
-variances towards their common target, each with its own intensity.
+correlations and the shrunk variances: \eqn{S^* = D R^* D}{S* = D R* D},
+where \eqn{R^* = (1 - \lambda) R + \lambda I}{R* = (1 - lambda) R + lambda I}
+is \code{\link[=cor_shrink]{cor_shrink()}}'s matrix and \eqn{D} the diagonal matrix of the square
+roots of \code{\link[=var_shrink]{var_shrink()}}'s shrunk variances \eqn{v^*_j}{v*_j}. The
+correlations are pulled towards 0 and the variances towards their common
+target, each with its own intensity.
 }
 \details{
 Both intensities are estimated from the same prepared data as

@@ -21,10 +21,12 @@ variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, at least 3 rows, and no constant column. A
 matrix's dimensions are those its storage holds, whatever a \code{dim()} method
 of its class says. A \code{Matrix} object from the Matrix package needs
-\code{as.matrix()} first. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, which holds the
-weights, the rows and the intensities: the result is then the same, to
-the bit, as for the data it was fitted to, and the other arguments are
-left out.}
+\code{as.matrix()} first; Bioconductor's containers, which hold features in
+rows and samples in columns, need transposing: \code{t(exprs(x))} of an
+\code{ExpressionSet}, \code{t(assay(x))} of a \code{SummarizedExperiment}. Or a fit
+from \code{\link[=shrinkage]{shrinkage()}}, which holds the weights, the rows and the
+intensities: the result is then the same, to the bit, as for the data it
+was fitted to, and the other arguments are left out.}
 
 \item{b}{A numeric vector with one value per column of \code{x}, or a numeric
 matrix with one row per column of \code{x} (any number of columns), without
@@ -77,17 +79,17 @@ weights need, and it is within reach for \eqn{p} far too large for the
 matrix itself (at \eqn{p = 100000} that would take 80 GB).
 }
 \details{
-With fewer observations \eqn{n} than variables \eqn{p}, the product is
-taken through the Woodbury identity described in \code{\link[=precision_shrink]{precision_shrink()}}: one
-Cholesky factorisation of an \eqn{n \times n}{n x n} matrix and products
-with the \eqn{n \times p}{n x p} data, in time
+With fewer observations \eqn{n} than variables \eqn{p}, the product is taken
+through the Woodbury identity described in \code{\link[=precision_shrink]{precision_shrink()}}: one Cholesky
+factorisation of an \eqn{n \times n}{n x n} matrix and products with the
+\eqn{n \times p}{n x p} data, in time
 \eqn{O(n^2 p + n p k)}{O(n^2 p + n p k)} and memory
-\eqn{O(n p + p k)}{O(n p + p k)} for a \eqn{p \times k}{p x k} matrix
-\code{b}. With at least as many observations as variables, two triangular
-solves with the Cholesky factor of the \eqn{p \times p}{p x p} matrix
-\eqn{R^*}, which is then no larger than the data. Estimating \code{lambda} takes
-longer than all of that, \eqn{O(n p^2)}{O(n p^2)}, though in memory that
-does not grow with \eqn{p} (\code{\link[=corlambda]{corlambda()}}); give it to skip that.
+\eqn{O(n p + p k)}{O(n p + p k)} for a \eqn{p \times k}{p x k} matrix \code{b}.
+With at least as many observations as variables, two triangular solves with
+the Cholesky factor of the \eqn{p \times p}{p x p} matrix \eqn{R^*}{R*},
+which is then no larger than the data. Estimating \code{lambda} takes longer than
+all of that, \eqn{O(n p^2)}{O(n p^2)}, though in memory that does not grow
+with \eqn{p} (\code{\link[=corlambda]{corlambda()}}); give it to skip that.
 
 The same cases as for \code{\link[=precision_shrink]{precision_shrink()}} are errors: \code{lambda = 0} with
 no more observations than variables, an inverse that would be inaccurate

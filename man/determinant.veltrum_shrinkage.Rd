@@ -26,11 +26,12 @@ A list of class \code{"det"} with elements \code{modulus} (with attribute
 sum_j log v*_j + log det R*}. With fewer observations than variables the
 matrix determinant lemma gives
 \deqn{\log \det R^* = (p - n) \log \lambda + \log \det(\lambda I_n + c B
-  B^T),}{log det R* = (p - n) log lambda + log det(lambda I_n + c B B'),}
+  B^T),}{
+  log det R* = (p - n) log lambda + log det(lambda I_n + c B B'),}
 the last from the Cholesky factor of that \eqn{n \times n}{n x n} matrix,
 which the fit holds: \eqn{O(n + p)}{O(n + p)} once the fit is made. With at
 least as many observations as variables, the Cholesky factor of the
-\eqn{p \times p}{p x p} matrix \eqn{R^*}, which the fit also holds. The
+\eqn{p \times p}{p x p} matrix \eqn{R^*}{R*}, which the fit also holds. The
 sum is taken in logarithms, so it is finite wherever the matrix is not
 singular, however large or small its determinant.
 

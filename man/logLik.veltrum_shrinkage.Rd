@@ -15,17 +15,14 @@
 }
 \value{
 An object of class \code{"logLik"} with attributes \code{"nobs"}, the number
-of rows, and \code{"df"}, \eqn{2 p + 2}: the \eqn{p} means, the \eqn{p}
-variances and the two intensities. The correlations are not counted as
-parameters of their own, since they are the sample's scaled by
-\eqn{1 - \lambda}: shrinkage leaves no honest count of them, so \code{AIC()}
-of fits with different \eqn{p} compares little.
+of rows, and \code{"df"}, \code{NA} (see the section on degrees of freedom).
 }
 \description{
 The Gaussian log-likelihood of the rows of \code{newdata} under
-\eqn{N(m, S^*)}, the fitted location and the shrunk covariance matrix:
-\deqn{\sum_i -\frac{1}{2}\left(p \log 2\pi + \log \det S^* + d_i^2\right)}{sum_i
-  -(p log(2 pi) + log det S* + d_i^2) / 2}
+\eqn{N(m, S^*)}{N(m, S*)}, the fitted location and the shrunk covariance
+matrix:
+\deqn{\sum_i -\frac{1}{2}\left(p \log 2\pi + \log \det S^* + d_i^2\right)}{
+  sum_i -(p log(2 pi) + log det S* + d_i^2) / 2}
 with \eqn{d_i^2} the squared Mahalanobis distances of
 \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}} and the log-determinant of
 \code{\link[=determinant.veltrum_shrinkage]{determinant.veltrum_shrinkage()}}; the sum of
@@ -38,6 +35,22 @@ Held-out rows are what it is for: comparing fits of different intensities
 by the likelihood they give new data. On the fitted rows it rewards the
 smallest intensity, as any in-sample likelihood does.
 }
+\section{Degrees of freedom}{
+
+The result's \code{"df"} is \code{NA}, so that \code{AIC()} and \code{BIC()} of it are \code{NA}
+rather than a number that means nothing. Both penalise an in-sample
+likelihood by a count of the parameters of a maximum-likelihood fit; a
+shrunk estimate is no such fit, and its parameters no count: every one of
+the \eqn{p (p + 1) / 2} covariances is estimated, each pulled towards its
+target by an intensity estimated from the same data, so that none is free
+and none is fixed. An effective number of them (of the kind that a trace
+gives for ridge regression) would be a heuristic with no result behind it
+that makes the penalised likelihood estimate the likelihood of new data.
+The likelihood of held-out rows estimates that itself, and needs no
+penalty: compare fits by \code{logLik(fit, newdata)} on rows they were not made
+from, as in the example.
+}
+
 \examples{
 set.seed(1)
 x <- matrix(rnorm(60 * 200), 60)

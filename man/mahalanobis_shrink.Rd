@@ -11,35 +11,39 @@ mahalanobis_shrink(fit, newdata = NULL)
 
 \item{newdata}{A numeric matrix or data frame with the fit's columns (by
 position; where both have column names, they must be the same, in the
-same order), without missing or infinite values. By default the rows the
-fit was made from (those used: of positive weight and complete).}
+same order), without missing or infinite values, or one row as a numeric
+vector of \eqn{p} values (its names, if any, are its columns' names), as
+for \code{\link[stats:mahalanobis]{stats::mahalanobis()}}. By default the rows the fit was made from
+(those used: of positive weight and complete).}
 }
 \value{
 A numeric vector of squared distances, one per row, named after the
-row names of a matrix \code{newdata}.
+row names of \code{newdata} (those of a data frame where they are not the
+automatic 1, 2, ..., as \code{as.matrix()} keeps them).
 }
 \description{
 The squared distance of each row \eqn{y_i} of \code{newdata} from the fitted
-location \eqn{m} (the weighted means of the columns) under \eqn{S^*}:
+location \eqn{m} (the weighted means of the columns) under \eqn{S^*}{S*}:
 \eqn{(y_i - m)^T S^{*-1} (y_i - m)}{(y_i - m)' S*^-1 (y_i - m)}, as
-\code{stats::mahalanobis(newdata, fit_location, cov_shrink(x))} gives it, where
-\code{fit_location} is the weighted column means of the rows used.
+\code{stats::mahalanobis(newdata, location(fit), cov_shrink(fit))} gives it
+(see \code{\link[=location]{location()}}).
 }
 \details{
-With \eqn{u_i = D^{-1} (y_i - m)} and \eqn{n < p}, the Woodbury form of
-\code{\link[=precision_shrink]{precision_shrink()}} gives \eqn{u_i^T R^{*-1} u_i = (\|u_i\|^2 - c \|U^{-T}
-B u_i\|^2) / \lambda}{u_i' R*^-1 u_i = (|u_i|^2 - c |U^-T B u_i|^2) /
-lambda}, with \eqn{K = U^T U}{K = U'U} the factor the fit holds: time
+With \eqn{u_i = D^{-1} (y_i - m)}{u_i = D^-1 (y_i - m)} and \eqn{n < p}, the
+Woodbury form of \code{\link[=precision_shrink]{precision_shrink()}} gives
+\eqn{u_i^T R^{*-1} u_i = (\|u_i\|^2 - c \|U^{-T} B u_i\|^2) /
+\lambda}{u_i' R*^-1 u_i = (|u_i|^2 - c |U^-T B u_i|^2) / lambda},
+with \eqn{K = U^T U}{K = U'U} the factor the fit holds: time
 \eqn{O(m n p)}{O(m n p)} for \eqn{m} rows, and memory of a few tens of MB
 beyond \code{newdata} and an \eqn{n \times m}{n x m} matrix: both sums are taken a
-tile of rows and columns at a time. With \eqn{n \ge p}, two triangular
-solves with the Cholesky factor of \eqn{R^*}, \eqn{O(m p^2)}{O(m p^2)}, a
-block of whole rows at a time.
+tile of rows and columns at a time. With \eqn{n \ge p}, two triangular solves
+with the Cholesky factor of \eqn{R^*}{R*}, \eqn{O(m p^2)}{O(m p^2)}, a block
+of whole rows at a time.
 }
 \examples{
 fit <- shrinkage(longley)
 d2 <- mahalanobis_shrink(fit)
-all.equal(d2, mahalanobis(longley, colMeans(longley), cov_shrink(fit)),
+all.equal(d2, mahalanobis(longley, location(fit), cov_shrink(fit)),
           check.attributes = FALSE)
 
 # Wide data: distances of new samples, no 5000 x 5000 matrix.

@@ -9,7 +9,8 @@ pcor_shrink(
   weights = NULL,
   lambda = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  columns = NULL
 )
 }
 \arguments{
@@ -18,10 +19,12 @@ variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, at least 3 rows, and no constant column. A
 matrix's dimensions are those its storage holds, whatever a \code{dim()} method
 of its class says. A \code{Matrix} object from the Matrix package needs
-\code{as.matrix()} first. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, which holds the
-weights, the rows and the intensities: the result is then the same, to
-the bit, as for the data it was fitted to, and the other arguments are
-left out.}
+\code{as.matrix()} first; Bioconductor's containers, which hold features in
+rows and samples in columns, need transposing: \code{t(exprs(x))} of an
+\code{ExpressionSet}, \code{t(assay(x))} of a \code{SummarizedExperiment}. Or a fit
+from \code{\link[=shrinkage]{shrinkage()}}, which holds the weights, the rows and the
+intensities: the result is then the same, to the bit, as for the data it
+was fitted to, and the other arguments are left out.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -48,11 +51,21 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"pairs"} (the native library, the same bits everywhere) or
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
+
+\item{columns}{Optional: the columns whose block of the matrix is wanted,
+by number or by name, each once. The result is then the block of the
+whole \eqn{p \times p}{p x p} matrix, its rows and columns in the order
+given (\code{f(x)[columns, columns]} for each of these functions \code{f}, to
+rounding), made without the whole matrix: a product of those columns
+alone, and for an inverse the columns of its factor that they need (see
+\code{\link[=precision_shrink]{precision_shrink()}}). The intensities, and for an inverse what it is
+conditioned on, are those of all the columns. By default all of them.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix with unit diagonal, the
 column names of \code{x} as its dimnames, and the attribute \code{"lambda"}; with
-\code{na.rm = TRUE}, also \code{"n_used"} (see \code{\link[=corlambda]{corlambda()}}).
+\code{na.rm = TRUE}, also \code{"n_used"} (see \code{\link[=corlambda]{corlambda()}}). With \code{columns}, its
+block of those columns.
 }
 \description{
 The partial correlation of every pair of columns of \code{x} given all the
@@ -74,6 +87,16 @@ matrix, with any shrunk variances.
 With \code{lambda = 1} the result is the identity. With \code{lambda = 0} and no
 more observations than variables there is no inverse, and that is an
 error.
+
+Given \code{columns} \eqn{S}, the result is the block of the partial
+correlations of the whole model: each pair of \eqn{S} given all the other
+\eqn{p - 2} columns, from the block \eqn{\Omega_{SS}}{Omega_SS} of the
+inverse, made as \code{\link[=precision_shrink]{precision_shrink()}} makes it, in
+\eqn{O(n^2 |S| + n |S|^2)}{O(n^2 |S| + n |S|^2)} for \eqn{n < p} once
+the fit is made. \code{pcor_shrink(x, columns = S)} is \code{pcor_shrink(x)[S, S]};
+\code{pcor_shrink(x[, S])} is another model, that of the columns \eqn{S}
+alone: each pair given the other columns of \eqn{S} only, with
+\eqn{\lambda} estimated from them.
 }
 \examples{
 round(pcor_shrink(longley)[1:4, 1:4], 3)
@@ -89,6 +112,10 @@ set.seed(1)
 x <- matrix(rnorm(60 * 8), 60)
 for (j in 2:8) x[, j] <- x[, j] + 0.8 * x[, j - 1]
 round(pcor_shrink(x), 2)
+
+# Variables 3 and 5 given all the others, and given each other alone.
+round(pcor_shrink(x, columns = c(3, 5)), 2)
+round(pcor_shrink(x[, c(3, 5)]), 2)
 }
 \seealso{
 \code{\link[=precision_shrink]{precision_shrink()}}, \code{\link[=cor_shrink]{cor_shrink()}}; \code{vignette("veltrum")} for a

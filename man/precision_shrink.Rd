@@ -11,7 +11,8 @@ precision_shrink(
   lambda_var = NULL,
   target = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  columns = NULL
 )
 }
 \arguments{
@@ -20,10 +21,12 @@ variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, at least 3 rows, and no constant column. A
 matrix's dimensions are those its storage holds, whatever a \code{dim()} method
 of its class says. A \code{Matrix} object from the Matrix package needs
-\code{as.matrix()} first. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, which holds the
-weights, the rows and the intensities: the result is then the same, to
-the bit, as for the data it was fitted to, and the other arguments are
-left out.}
+\code{as.matrix()} first; Bioconductor's containers, which hold features in
+rows and samples in columns, need transposing: \code{t(exprs(x))} of an
+\code{ExpressionSet}, \code{t(assay(x))} of a \code{SummarizedExperiment}. Or a fit
+from \code{\link[=shrinkage]{shrinkage()}}, which holds the weights, the rows and the
+intensities: the result is then the same, to the bit, as for the data it
+was fitted to, and the other arguments are left out.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -56,40 +59,71 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"pairs"} (the native library, the same bits everywhere) or
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
+
+\item{columns}{Optional: the columns whose block of the matrix is wanted,
+by number or by name, each once. The result is then the block of the
+whole \eqn{p \times p}{p x p} matrix, its rows and columns in the order
+given (\code{f(x)[columns, columns]} for each of these functions \code{f}, to
+rounding), made without the whole matrix: a product of those columns
+alone, and for an inverse the columns of its factor that they need (see
+\code{\link[=precision_shrink]{precision_shrink()}}). The intensities, and for an inverse what it is
+conditioned on, are those of all the columns. By default all of them.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} matrix, with the column names
-of \code{x} as its dimnames and the attributes of \code{\link[=cov_shrink]{cov_shrink()}}'s result.
+of \code{x} as its dimnames and the attributes of \code{\link[=cov_shrink]{cov_shrink()}}'s result;
+with \code{columns}, its block of those columns.
 }
 \description{
-The precision matrix \eqn{S^{*-1} = D^{-1} R^{*-1} D^{-1}}, the inverse of
-\code{\link[=cov_shrink]{cov_shrink()}}'s matrix, with the same arguments; for fewer observations
+The precision matrix
+\eqn{S^{*-1} = D^{-1} R^{*-1} D^{-1}}{S*^-1 = D^-1 R*^-1 D^-1}, the inverse
+of \code{\link[=cov_shrink]{cov_shrink()}}'s matrix, with the same arguments; for fewer observations
 than variables, through an \eqn{n \times n}{n x n} solve rather than the
 inverse of a \eqn{p \times p}{p x p} matrix.
 }
 \details{
-With \eqn{B = W^{1/2} Z} (the standardised columns \eqn{Z} of \code{x}, each
-row times the square root of its weight), the sample correlation matrix is
-\eqn{R = h_1 B^T B}, of rank below \eqn{n}. For \eqn{\lambda > 0} the
-Woodbury identity gives
+With \eqn{B = W^{1/2} Z}{B = W^(1/2) Z} (the standardised columns \eqn{Z} of
+\code{x}, each row times the square root of its weight), the sample correlation
+matrix is \eqn{R = h_1 B^T B}{R = h_1 B'B}, of rank below \eqn{n}. For
+\eqn{\lambda > 0} the Woodbury identity gives
 \deqn{R^{*-1} = \frac{1}{\lambda}\left(I - c B^T K^{-1} B\right),\quad
-  K = \lambda I_n + c B B^T,\quad c = h_1 (1 - \lambda),}{R*^-1 = (I - c
-  B' K^-1 B) / lambda,  K = lambda I_n + c B B',  c = h1 (1 - lambda),}
+  K = \lambda I_n + c B B^T,\quad c = h_1 (1 - \lambda),}{
+  R*^-1 = (I - c B' K^-1 B) / lambda,
+  K = lambda I_n + c B B',
+  c = h_1 (1 - lambda),}
 so with fewer observations than variables the only factorisation is the
 Cholesky factorisation of the \eqn{n \times n}{n x n} matrix \eqn{K}, and
 the time is \eqn{O(n^2 p + n p^2)}{O(n^2 p + n p^2)} rather than the
 \eqn{O(p^3)}{O(p^3)} of \code{solve(cov_shrink(x))}. With at least as many
 observations as variables, the Cholesky factorisation of the
-\eqn{p \times p}{p x p} matrix \eqn{R^*} is the cheaper route, and is the
+\eqn{p \times p}{p x p} matrix \eqn{R^*}{R*} is the cheaper route, and is the
 one taken. Either way the result is the matrix \code{solve(cov_shrink(x, ...))}
 gives, to rounding, and no more than one \eqn{p \times p}{p x p} matrix is
 held at once beyond copies of the data.
 
-With \code{lambda = 1}, \eqn{R^* = I} and the result is the diagonal matrix of
-the reciprocal shrunk variances: with \code{lambda_var = 1} too, one over the
-target. With \code{lambda = 0} and no more observations than variables there is
-no inverse, and that is an error, as are shrunk variances of 0
+With \code{lambda = 1}, \eqn{R^* = I}{R* = I} and the result is the diagonal
+matrix of the reciprocal shrunk variances: with \code{lambda_var = 1} too, one
+over the target. With \code{lambda = 0} and no more observations than variables
+there is no inverse, and that is an error, as are shrunk variances of 0
 (\code{lambda_var = 1} with \code{target = 0}).
+
+Given \code{columns} \eqn{S}, the result is the block
+\eqn{S^{*-1}_{SS}}{S*^-1_SS} of the whole inverse, made from the columns
+of the factor that \eqn{S} needs: for \eqn{n < p},
+\deqn{R^{*-1}_{SS} = \frac{1}{\lambda}\left(I - c B_S^T K^{-1}
+  B_S\right)}{
+  R*^-1_SS = (I - c B_S' K^-1 B_S) / lambda}
+with \eqn{B_S} the columns \eqn{S} of \eqn{B}, in time
+\eqn{O(n^2 |S| + n |S|^2)}{O(n^2 |S| + n |S|^2)} once the fit is made
+and without any \eqn{p \times p}{p x p} matrix; for \eqn{n \ge p}, from
+the columns \eqn{S} of \eqn{U^{-T}}{U^-T}, \eqn{R^* = U^T U}{R* = U'U},
+in \eqn{O(p^2 |S|)}{O(p^2 |S|)}. It is the block of the inverse, not the
+inverse of the block: \code{precision_shrink(x, columns = S)} is
+\code{solve(cov_shrink(x))[S, S]}, the precision of each column given all the
+others, and neither \code{solve(cov_shrink(x, columns = S))} nor
+\code{precision_shrink(x[, S])}, which leave the other columns out (the
+latter with intensities estimated from \eqn{S} alone). A block is judged
+for its accuracy on its own (see the section below).
 }
 \section{Accuracy}{
 
@@ -104,7 +138,7 @@ rounding of the matrix factorised (each entry \eqn{m_{ij}}{m_ij} moved by
 being \code{.Machine$double.eps}, the size of what forming and factorising it
 leaves) would make in it, to first order, beside the rounding of its last
 sum where that cancels. So an answer that lies in the directions where
-\eqn{R^*} is nearly singular is refused where one outside them, from the
+\eqn{R^*}{R*} is nearly singular is refused where one outside them, from the
 same fit, is not. For \eqn{n < p} the matrix factorised is
 \eqn{K_1 = \lambda I + c B_1 B_1^T}{K_1 = lambda I + c B_1 B_1'}, of size
 \eqn{n - 1}: \eqn{B_1} is \eqn{B} in a basis whose dropped direction,
@@ -112,7 +146,7 @@ same fit, is not. For \eqn{n < p} the matrix factorised is
 column of \eqn{B} (the columns are centred twice where once would leave
 them measurably off, on data far from 0), so that
 \eqn{R^* = \lambda I + c B_1^T B_1}{R* = lambda I + c B_1'B_1} exactly; for
-\eqn{n \ge p}, \eqn{R^*} itself. A refusal says what the error was
+\eqn{n \ge p}, \eqn{R^*}{R*} itself. A refusal says what the error was
 estimated at, and the reciprocal condition number of the matrix factorised
 in the 1-norm (exact up to 1500 rows, Hager's estimate beyond); a matrix
 whose Cholesky factorisation fails is the extreme case, of a reciprocal
@@ -123,8 +157,9 @@ reference BLAS and OpenBLAS, this gave no answer off by more than 1e-6, and
 about 1 in 20 refusals were of answers that would have been within it.
 
 The last bits of this and every matrix answer depend on the BLAS and LAPACK
-that R uses, through which they are computed; \eqn{\lambda}, \eqn{\lambda_{var}},
-the location and the shrunk variances do not.
+that R uses, through which they are computed; \eqn{\lambda},
+\eqn{\lambda_{var}}{lambda_var}, the location and the shrunk variances do
+not.
 }
 
 \examples{
@@ -139,6 +174,11 @@ x <- matrix(rnorm(40 * 1000), 40)
 omega <- precision_shrink(x, lambda = 0.5, lambda_var = 0.5)
 dim(omega)
 range(diag(omega))
+
+# The block of five columns, from a fit: no 1000 x 1000 matrix.
+fit <- shrinkage(x, lambda = 0.5, lambda_var = 0.5)
+all.equal(precision_shrink(fit, columns = 1:5), omega[1:5, 1:5],
+          check.attributes = FALSE)
 }
 \seealso{
 \code{\link[=cov_shrink_solve]{cov_shrink_solve()}} for the inverse times a matrix, without

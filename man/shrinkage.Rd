@@ -16,7 +16,10 @@ shrinkage(
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables, as for \code{\link[=cov_shrink]{cov_shrink()}}.}
+variables, as for \code{\link[=cov_shrink]{cov_shrink()}}.
+The fit keeps its call, as a model fit of R's own does: \code{\link[=update]{update()}} of a
+fit makes it again with the arguments changed, from the data as the call
+names them in the caller's environment.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -51,10 +54,14 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 two routes. A fit holds its own.}
 }
 \value{
-An object of class \code{"veltrum_shrinkage"}. \code{print()} shows the
-numbers of rows and columns, the rows used, both intensities, the target
-and the object's size; \code{nobs()} gives the rows used. Its elements are for
-the package's own functions: use those rather than reading them.
+An object of class \code{"veltrum_shrinkage"}, read through functions
+(its elements are its own, and a fit whose elements were edited is
+refused): \code{\link[=location]{location()}}, \code{\link[=intensities]{intensities()}}, \code{variable.names()},
+\code{\link[=var_shrink]{var_shrink()}} for the shrunk variances, \code{nobs()} for the rows used,
+\code{getCall()}, \code{as.matrix()} for the covariance matrix, and every answer
+above. \code{print()} shows the call, the numbers of rows and columns, the
+rows used, both intensities, the target and the object's size;
+\link[=summary.veltrum_shrinkage]{summary()} more.
 }
 \description{
 Prepares the data and estimates both shrinkage intensities once, and holds
@@ -69,15 +76,15 @@ a second.
 }
 \details{
 The fit holds the weighted means of the columns (the location), the shrunk
-variances \eqn{v^*_j} and their target, both intensities (\eqn{\lambda}
-for the correlations, \eqn{\lambda_{var}} for the variances), the rows
-used, the standardised \eqn{n \times p}{n x p} columns \eqn{Z} and their
+variances \eqn{v^*_j}{v*_j} and their target, both intensities (\eqn{\lambda}
+for the correlations, \eqn{\lambda_{var}}{lambda_var} for the variances), the
+rows used, the standardised \eqn{n \times p}{n x p} columns \eqn{Z} and their
 weights, and the factorisation that the answers share: for \eqn{n < p} the
 \eqn{n \times n}{n x n} Gram matrix \eqn{B B^T}{B B'} of
-\eqn{B = W^{1/2} Z} and the Cholesky factor of
+\eqn{B = W^{1/2} Z}{B = W^(1/2) Z} and the Cholesky factor of
 \eqn{K = \lambda I_n + c B B^T}{K = lambda I_n + c B B'},
-\eqn{c = h_1 (1 - \lambda)} (see \code{\link[=precision_shrink]{precision_shrink()}}); for \eqn{n \ge p}
-the Cholesky factor of the \eqn{p \times p}{p x p} matrix \eqn{R^*}, no
+\eqn{c = h_1 (1 - \lambda)} (see \code{\link[=precision_shrink]{precision_shrink()}}); for \eqn{n \ge p} the
+Cholesky factor of the \eqn{p \times p}{p x p} matrix \eqn{R^*}{R*}, no
 larger than the data. Its size is \eqn{O(n p + n^2)}{O(n p + n^2)}: never
 \eqn{p \times p}{p x p} for \eqn{n < p}.
 
@@ -91,16 +98,17 @@ and \code{solve(fit, b)} is \eqn{S^{*-1} b}{S*^-1 b}. \code{\link[=determinant]{
 \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=whiten_shrink]{whiten_shrink()}} and \code{\link[=cor_shrink_power]{cor_shrink_power()}}.
 
 A fit whose inverse does not exist (\code{lambda = 0} with no more observations
-than variables, an inverse that would be inaccurate, as
-\code{\link[=precision_shrink]{precision_shrink()}} judges it, or shrunk variances of 0) is still a fit: the covariance matrix can be had from it, and the
-answers that need the inverse give the error that \code{\link[=precision_shrink]{precision_shrink()}}
-gives.
+than variables, an inverse that would be inaccurate, as \code{\link[=precision_shrink]{precision_shrink()}}
+judges it, or shrunk variances of 0) is still a fit: the covariance matrix
+can be had from it, and the answers that need the inverse give the error that
+\code{\link[=precision_shrink]{precision_shrink()}} gives.
 }
 \examples{
 fit <- shrinkage(longley)
 fit
-all.equal(cov_shrink(fit), cov_shrink(longley))
+identical(cov_shrink(fit), cov_shrink(longley))
 determinant(fit)$modulus
+update(fit, lambda = 0.2)
 
 # Wide data: estimated once, then answered without any 2000 x 2000 matrix.
 set.seed(1)
@@ -111,7 +119,8 @@ logLik(fit, matrix(rnorm(5 * 2000), 5))
 y <- solve(fit, rep(1, 2000))
 }
 \seealso{
-\code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=whiten_shrink]{whiten_shrink()}}, \code{\link[=cor_shrink_power]{cor_shrink_power()}},
-\code{\link[=logLik.veltrum_shrinkage]{logLik.veltrum_shrinkage()}}, \code{\link[=determinant.veltrum_shrinkage]{determinant.veltrum_shrinkage()}},
-\code{\link[=solve.veltrum_shrinkage]{solve.veltrum_shrinkage()}}.
+\code{\link[=location]{location()}} for what a fit holds,
+\code{\link[=summary.veltrum_shrinkage]{summary.veltrum_shrinkage()}}, \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}},
+\code{\link[=whiten_shrink]{whiten_shrink()}}, \code{\link[=cor_shrink_power]{cor_shrink_power()}}, \code{\link[=logLik.veltrum_shrinkage]{logLik.veltrum_shrinkage()}},
+\code{\link[=determinant.veltrum_shrinkage]{determinant.veltrum_shrinkage()}}, \code{\link[=solve.veltrum_shrinkage]{solve.veltrum_shrinkage()}}.
 }

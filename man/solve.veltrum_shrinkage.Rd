@@ -18,7 +18,7 @@ or a matrix with one row per column.}
 As for \code{\link[=precision_shrink]{precision_shrink()}} or \code{\link[=cov_shrink_solve]{cov_shrink_solve()}}.
 }
 \description{
-\code{solve(fit)} is the precision matrix \eqn{S^{*-1}}, exactly what
+\code{solve(fit)} is the precision matrix \eqn{S^{*-1}}{S*^-1}, exactly what
 \code{\link[=precision_shrink]{precision_shrink()}} gives for the fit; \code{solve(fit, b)} is
 \eqn{S^{*-1} b}{S*^-1 b}, exactly what \code{\link[=cov_shrink_solve]{cov_shrink_solve()}} gives, in time
 \eqn{O(n p k)}{O(n p k)} for a \eqn{p \times k}{p x k} matrix \code{b} once the
@@ -27,7 +27,9 @@ fit is made, and without any \eqn{p \times p}{p x p} matrix for
 }
 \examples{
 fit <- shrinkage(longley)
-all.equal(solve(fit), solve(cov_shrink(fit)))
+# The same matrix; the precision matrix also says how it was made.
+all.equal(solve(fit), solve(cov_shrink(fit)), check.attributes = FALSE)
+attr(solve(fit), "lambda")
 solve(fit, rep(1, 7))
 }
 \seealso{

@@ -49,11 +49,11 @@ one common target \eqn{t}: \eqn{\lambda t + (1 - \lambda) v_j}.
 \details{
 The weights are rescaled to sum 1 (\eqn{w_i}, one per row), and mean what
 they mean for \code{\link[=cor_shrink]{cor_shrink()}}. The variance of column \eqn{j} is
-\eqn{v_j = h_1 \sum_i w_i (x_{ij} - m_j)^2}, with \eqn{m_j} the column's
-weighted mean and \eqn{h_1 = 1 / (1 - \sum_i w_i^2)}: with equal weights it
-is \code{\link[stats:cor]{stats::var()}} of the column, and in general the diagonal of
-\code{stats::cov.wt(x, wt = weights)$cov}. The target defaults, as in
-\code{\link[=varlambda]{varlambda()}}, to the median of the \eqn{v_j}.
+\eqn{v_j = h_1 \sum_i w_i (x_{ij} - m_j)^2}{v_j = h_1 sum_i w_i (x_ij - m_j)^2},
+with \eqn{m_j} the column's weighted mean and
+\eqn{h_1 = 1 / (1 - \sum_i w_i^2)}: with equal weights it is \code{\link[stats:cor]{stats::var()}}
+of the column, and in general the diagonal of \code{stats::cov.wt(x, wt = weights)$cov}. The target defaults, as in \code{\link[=varlambda]{varlambda()}}, to the median of the
+\eqn{v_j}.
 
 Unless \code{lambda} is given, it is computed by \code{\link[=varlambda]{varlambda()}} from the same
 centred columns and the same target, in the package's native library, with

@@ -33,7 +33,7 @@ bias-corrected weighted variance 1; for variances every column is centred
 on its weighted mean.
 
 For more than one answer, fit once: \code{\link[=shrinkage]{shrinkage()}} estimates both
-intensities and holds what the covariance matrix \eqn{S^*} built from
+intensities and holds what the covariance matrix \eqn{S^*}{S*} built from
 them needs, and every function above takes the fit in place of the data.
 From the fit come also, none of them \eqn{p \times p}{p x p} for fewer
 observations than variables, \code{\link[=solve]{solve()}} (the inverse, or a solve),
@@ -53,6 +53,20 @@ A call long enough to wait for shows a progress bar and stops at Ctrl-C
 (\link{long-calls}).
 
 \code{vignette("veltrum")} walks through a real and a simulated data set.
+}
+\examples{
+# 30 observations of 500 variables: fit once, then ask.
+set.seed(1)
+x <- matrix(rnorm(30 * 500), 30)
+fit <- shrinkage(x)
+summary(fit)
+intensities(fit)
+# The inverse's block of the first three variables, and a solve, without
+# any 500 x 500 matrix.
+precision_shrink(fit, columns = 1:3)
+head(solve(fit, rep(1, 500)))
+# The Gaussian log-likelihood of new rows under the shrunk model.
+logLik(fit, matrix(rnorm(5 * 500), 5))
 }
 \author{
 \strong{Maintainer}: veltrum developers \email{veltrum@example.org}

@@ -11,28 +11,33 @@ whiten_shrink(fit, newdata = NULL)
 
 \item{newdata}{A numeric matrix or data frame with the fit's columns (by
 position; where both have column names, they must be the same, in the
-same order), without missing or infinite values. By default the rows the
-fit was made from (those used: of positive weight and complete).}
+same order), without missing or infinite values, or one row as a numeric
+vector of \eqn{p} values (its names, if any, are its columns' names), as
+for \code{\link[stats:mahalanobis]{stats::mahalanobis()}}. By default the rows the fit was made from
+(those used: of positive weight and complete).}
 }
 \value{
-A matrix of the shape of \code{newdata}, with the fit's column names.
+A matrix of the shape of \code{newdata}, with the fit's column names and
+the row names of \code{newdata}, as \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}} names its
+distances; for one row given as a vector, a vector named after the
+fit's columns.
 }
 \description{
 The rows of \code{newdata}, centred on the fitted location and multiplied by
-\eqn{D^{-1} R^{*-1/2}}: the correlation-preserving whitening
-\eqn{W = R^{*-1/2} D^{-1}}, which maps \eqn{S^*} to the identity
-(\eqn{W S^* W^T = I}{W S* W' = I}) and, of all whitenings, keeps each
-whitened variable most correlated with its own standardised original.
+\eqn{D^{-1} R^{*-1/2}}{D^-1 R*^(-1/2)}: the correlation-preserving whitening
+\eqn{W = R^{*-1/2} D^{-1}}{W = R*^(-1/2) D^-1}, which maps \eqn{S^*}{S*} to
+the identity (\eqn{W S^* W^T = I}{W S* W' = I}) and, of all whitenings, keeps
+each whitened variable most correlated with its own standardised original.
 Row \eqn{i} of the result is \eqn{W (y_i - m)}{W (y_i - m)}, written as a
 row.
 }
 \details{
-\eqn{R^{*-1/2}} is taken from \code{\link[=cor_shrink_power]{cor_shrink_power()}}'s eigen-decomposition,
-for \eqn{n < p} that of the \eqn{n \times n}{n x n} matrix \eqn{B B^T}{B
-B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for \eqn{m} rows, in two
-passes over \code{newdata} a tile of rows and columns at a time, and memory of
-the result plus a few tens of MB and two \eqn{n \times m}{n x m} matrices. With
-\eqn{n \ge p},
+\eqn{R^{*-1/2}}{R*^(-1/2)} is taken from \code{\link[=cor_shrink_power]{cor_shrink_power()}}'s
+eigen-decomposition, for \eqn{n < p} that of the \eqn{n \times n}{n x n}
+matrix \eqn{B B^T}{B B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for
+\eqn{m} rows, in two passes over \code{newdata} a tile of rows and columns at a
+time, and memory of the result plus a few tens of MB and two
+\eqn{n \times m}{n x m} matrices. With \eqn{n \ge p},
 \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
 }
 \examples{

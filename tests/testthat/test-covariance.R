@@ -73,6 +73,89 @@ test_that("each estimate equals its plain-R construction", {
   }
 })
 
+test_that("a block of columns is the block of the whole matrix, by number or by name", {
+  blocks <- list(cor_shrink = cor_shrink, cov_shrink = cov_shrink,
+                 precision_shrink = precision_shrink, pcor_shrink = pcor_shrink)
+  cases <- c(covariance_cases, list("n < p, lambda 1" = list(x = covariance_data(17, 8, 20),
+                                                             lambda = 1, lambda_var = 0.5)))
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    x <- case$x
+    p <- ncol(x)
+    fit <- shrinkage(x, case$weights, case$lambda, case$lambda_var, case$target)
+    # Out of order, the last column among them.
+    j <- unique(c(p, if (p > 1) c(3, 1, p %/% 2)))
+    for (name in names(blocks)) {
+      f <- blocks[[name]]
+      whole <- f(fit)
+      block <- f(fit, columns = j)
+      what <- paste(label, name)
+      expect_equal(unclass(block), unclass(whole)[j, j, drop = FALSE], tolerance = 1e-12,
+                   ignore_attr = TRUE, label = what)
+      expect_identical(dimnames(block), dimnames(whole[j, j, drop = FALSE]), label = what)
+      expect_identical(attributes(block)[-(1:2)], attributes(whole)[-(1:2)], label = what)
+      expect_identical(f(fit, columns = colnames(x)[j]), block, label = what)
+      expect_identical(f(fit, columns = as.double(j)), block, label = what)
+      args <- list(x = x, weights = case$weights, lambda = case$lambda, columns = j)
+      if (name %in% c("cov_shrink", "precision_shrink")) {
+        args <- c(args, list(lambda_var = case$lambda_var, target = case$target))
+      }
+      expect_identical(do.call(f, args), block, label = what)
+    }
+  }
+})
+
+test_that("a block is had without the p x p matrix, too large for any memory", {
+  # 8 rows of 100000 columns: the whole matrix would take 80 GB.
+  set.seed(18)
+  p <- 100000
+  fit <- shrinkage(matrix(rnorm(8 * p), 8), lambda = 0.4, lambda_var = 0.2)
+  j <- c(p, 1, 5)
+  # Its columns j are S*^-1 times the unit columns.
+  units <- matrix(0, p, 3)
+  units[cbind(j, 1:3)] <- 1
+  expect_equal(unclass(precision_shrink(fit, columns = j)), solve(fit, units)[j, ],
+               tolerance = 1e-12, ignore_attr = TRUE)
+  omega <- unclass(precision_shrink(fit, columns = j))
+  expect_equal(unclass(pcor_shrink(fit, columns = j)), -stats::cov2cor(omega) + 2 * diag(3),
+               tolerance = 1e-12, ignore_attr = TRUE)
+  expect_identical(diag(cov_shrink(fit, columns = j)), var_shrink(fit)[j])
+})
+
+test_that("columns that are not the data's are refused, before anything is estimated", {
+  x <- covariance_data(19, 12, 5)
+  fit <- shrinkage(x)
+  cases <- list(
+    list(0, "'columns' must be whole numbers from 1 to 5, the number of columns, not 0"),
+    list(6, "from 1 to 5, the number of columns, not 6"),
+    list(-1, "not -1"),
+    list(2.5, "not 2.5"),
+    list(c(1, NA), "'columns' must not contain NA"),
+    list(NA, "'columns' must not contain NA"),
+    list(c(2, 4, 2), "'columns' must give each column once: 2 is given more than once"),
+    list(c("v2", "v2"), "'v2' is given more than once"),
+    list("v9", "'columns' must name columns of the data: there is no column 'v9'"),
+    list(c(TRUE, FALSE), "not a logical of length 2: which\\(\\) gives the numbers"),
+    list(list(1), "'columns' must be column numbers or names, not a list"),
+    list(factor("v1"), "'columns' must be column numbers or names, not a factor")
+  )
+  for (case in cases) {
+    for (f in list(cor_shrink, cov_shrink, precision_shrink, pcor_shrink)) {
+      expect_error(f(fit, columns = case[[1]]), case[[2]], label = deparse(case[[1]]))
+    }
+    expect_error(cor_shrink(x, columns = case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+  expect_error(pcor_shrink(unname(x), columns = "v1"),
+               "'columns' are names, and the columns have none")
+  # Before anything about the data, which a constant column would otherwise be refused for.
+  for (f in list(cor_shrink, cov_shrink, precision_shrink, pcor_shrink)) {
+    expect_error(f(cbind(x, v6 = 1), columns = 7), "from 1 to 6, the number of columns, not 7")
+  }
+  expect_error(cov_shrink(cbind(x, v1 = 1), columns = "v1"),
+               "'columns' names column 'v1', a name that 2 columns have: give their numbers")
+  expect_identical(dim(precision_shrink(fit, columns = integer(0))), c(0L, 0L))
+})
+
 test_that("a data frame, integer b and no b columns are taken as they are", {
   x <- covariance_data(10, 15, 4)
   expect_identical(cov_shrink(as.data.frame(x)), cov_shrink(x))

@@ -275,3 +275,24 @@ test_that("the reciprocal condition number is the matrix's own, and its estimate
   expect_equal(veltrum:::cholesky_rcond(m, chol(m)), truth, tolerance = 0.1)
   expect_gt(1 / (norm(m, "1") * veltrum:::estimated_inverse_norm(chol(m))), 5 * truth)
 })
+
+test_that("Bioconductor's containers, features in rows, are refused with the transpose to give", {
+  # S4 classes of the same names, a subclass among them; none of them a matrix.
+  where <- environment()
+  setClass("ExpressionSet", representation(values = "matrix"), where = where)
+  setClass("SummarizedExperiment", representation(values = "matrix"), where = where)
+  setClass("RangedSummarizedExperiment", contains = "SummarizedExperiment", where = where)
+  values <- t(as.matrix(longley))
+  cases <- list(
+    list(new("ExpressionSet", values = values),
+         "is an ExpressionSet, which holds its features in rows .* t\\(Biobase::exprs\\(x\\)\\)"),
+    list(new("RangedSummarizedExperiment", values = values),
+         "is a RangedSummarizedExperiment, .*: t\\(SummarizedExperiment::assay\\(x\\)\\)")
+  )
+  for (case in cases) {
+    expect_error(corlambda(case[[1]]), paste0("^'x' ", case[[2]]))
+    expect_error(shrinkage(case[[1]]), case[[2]])
+  }
+  fit <- shrinkage(longley)
+  expect_error(mahalanobis_shrink(fit, cases[[1]][[1]]), "^'newdata' is an ExpressionSet")
+})

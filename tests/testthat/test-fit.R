@@ -52,7 +52,7 @@ test_that("every answer of a fit equals its plain-R construction", {
     }, 0)
     ll <- logLik(fit, y)
     expect_equal(as.numeric(ll), sum(density), tolerance = 1e-10, label = label)
-    expect_identical(attributes(ll)[c("df", "nobs")], list(df = 2 * p + 2, nobs = 7L))
+    expect_identical(attributes(ll)[c("df", "nobs")], list(df = NA_real_, nobs = 7L))
 
     r <- stats::cov2cor(s)
     b <- cbind(one = rnorm(p), two = seq_len(p))
@@ -121,13 +121,15 @@ test_that("a fit is O(n p), prints what it holds, and keeps an inverse that does
   # The standardised columns and a few vectors of p: far from one p x p matrix (32 MB).
   expect_lt(as.numeric(utils::object.size(fit)), 2 * 8 * 20 * 2000)
   printed <- capture.output(print(fit))
+  expect_identical(printed[1:4], c("", "Call:", "shrinkage(x = x, lambda = 0.5)", ""))
+  printed <- printed[-(1:4)]
   expect_match(printed[1], "20 observations of 2000 variables, 20 rows used")
-  expect_match(printed[2], "lambda +0.5 +\\(given\\)")
+  expect_match(printed[2], "lambda +0.5 +given: correlations towards 0")
   routes <- list(list(shrinkage(x), "estimated by the cross-products"),
                  list(shrinkage(x, method = "pairs"), "estimated by the pairs"),
                  list(shrinkage(x[, 1:10]), "estimated by the pairs"))
-  for (route in routes) expect_match(capture.output(print(route[[1]]))[2], route[[2]])
-  expect_match(printed[3], "lambda_var .*\\(estimated\\)")
+  for (route in routes) expect_match(capture.output(print(route[[1]]))[6], route[[2]])
+  expect_match(printed[3], "lambda_var .* estimated: variances")
   expect_match(printed[4], "the median of the variances")
   expect_match(printed[5], "^  size +[0-9.]+ (Kb|Mb)$")
   size <- as.numeric(sub(" .*", "", sub("^  size +", "", printed[5])))
@@ -247,4 +249,36 @@ test_that("answers beyond double range are Inf or an error that says so, on both
   # The determinant of the sample correlation matrix with no more rows than columns, n = p too.
   expect_identical(determinant(shrinkage(x[, 1:10], lambda = 0))$modulus,
                    structure(-Inf, logarithm = TRUE))
+})
+
+test_that("one new row may be a vector, and row names come through every answer alike", {
+  x <- covariance_data(29, 20, 5)
+  # n >= p, n < p (one row through the n x n factor), and R* = I.
+  for (fit in list(shrinkage(x), shrinkage(x[1:4, ], lambda = 0.5), shrinkage(x, lambda = 1))) {
+    row <- x[7, ]
+    one <- x[7, , drop = FALSE]
+    rownames(one) <- NULL
+    expect_identical(mahalanobis_shrink(fit, row), mahalanobis_shrink(fit, one))
+    expect_identical(mahalanobis_shrink(fit, unname(row)), mahalanobis_shrink(fit, one))
+    expect_identical(logLik(fit, row), logLik(fit, one))
+    expect_identical(whiten_shrink(fit, row), whiten_shrink(fit, one)[1, ])
+    expect_named(whiten_shrink(fit, row), colnames(x))
+  }
+  expect_error(mahalanobis_shrink(fit, x[7, 1:4]),
+               "'newdata' given as one row must have the fit's 5 values, not 4")
+  expect_error(whiten_shrink(fit, setNames(x[7, ], letters[1:5])), "column 1 is 'a', not 'v1'")
+  expect_error(mahalanobis_shrink(fit, c(1, 2, NA, 4, 5)), "NaN or infinite values: column 3 does")
+
+  named <- x[1:3, ]
+  rownames(named) <- c("a", "b", "c")
+  frame <- as.data.frame(named)
+  for (rows in list(named, frame)) {
+    expect_named(mahalanobis_shrink(fit, rows), c("a", "b", "c"))
+    expect_identical(rownames(whiten_shrink(fit, rows)), c("a", "b", "c"))
+    expect_identical(names(mahalanobis_shrink(fit, rows)), names(stats::mahalanobis(rows, 1:5,
+                                                                                  diag(5))))
+  }
+  # The automatic row names of a data frame are none, as as.matrix() has them.
+  expect_null(names(mahalanobis_shrink(fit, as.data.frame(x[1:3, ]))))
+  expect_null(rownames(whiten_shrink(fit, as.data.frame(x[1:3, ]))))
 })

@@ -23,7 +23,7 @@ test_that("the intensities, the location and the shrunk variances have the same 
     fit <- shrinkage(x, weights = w, target = case$target, na.rm = case$na.rm, method = "pairs")
     got <- c(lambda = corlambda(x, weights = w, na.rm = case$na.rm, method = "pairs"),
              lambda_var = varlambda(x, weights = w, target = case$target, na.rm = case$na.rm),
-             location = fit$location[[case$check]],
+             location = location(fit)[[case$check]],
              variance = var_shrink(fit)[[case$check]])
     expect_identical(sprintf("%a", got), unname(golden[[case$name]]), label = case$name)
   }
