@@ -67,8 +67,8 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
   variances <- fit_variances(fit)
   d <- sqrt(variances$scaled)
   h <- weighted_standardised(cor) * down_columns(d, fit$n_used)
-  s <- symmetric_product(h, c(bias_factor(cor$w), 1 - fit$lambda, data_scale_factors(variances)),
-                         diagonal = fit_variances(fit)$v, names = names(fit$location))
+  s <- symmetric_product(h, c(cor$h1, 1 - fit$lambda, data_scale_factors(variances)),
+                         diagonal = fit_variances(fit)$v, names = column_names(fit))
   attributes(s) <- c(attributes(s), covariance_attributes(fit), rows_used(fit))
   s
 }
@@ -167,7 +167,7 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
   d <- sqrt(fit_variances(fit)$scaled)
   omega <- symmetric_product(f / down_columns(d, nrow(f)),
                              c(inverse$s / inverse$t, data_scale_factors(fit_variances(fit), -2)),
-                             diagonal = q / inverse$t / v, names = names(fit$location))
+                             diagonal = q / inverse$t / v, names = column_names(fit))
   check_precision_diagonal(omega, v)
   attributes(omega) <- c(attributes(omega), covariance_attributes(fit), rows_used(fit))
   omega
@@ -228,7 +228,7 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
   q <- judged_inverse_diagonal(fit, inverse, f, "the partial correlation matrix")
   pcor <- symmetric_product(f / down_columns(sqrt(q), nrow(f)), -inverse$s, diagonal = 1,
-                            names = names(fit$location))
+                            names = column_names(fit))
   attributes(pcor) <- c(attributes(pcor), list(lambda = fit$lambda), rows_used(fit))
   pcor
 }
@@ -293,7 +293,7 @@ cov_shrink_solve <- function(x, b, weights = NULL, lambda = NULL, lambda_var = N
   fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
                         factor = TRUE, before = function(p) rhs <<- right_hand_side(b, p))
   y <- covariance_solve(fit, rhs$b)
-  dimnames(y) <- list(names(fit$location), colnames(rhs$b))
+  dimnames(y) <- list(column_names(fit), colnames(rhs$b))
   if (rhs$vector) y <- y[, 1]
   attributes(y) <- c(attributes(y), covariance_attributes(fit), rows_used(fit))
   y

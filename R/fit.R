@@ -63,7 +63,7 @@
 #' y <- solve(fit, rep(1, 2000))
 #' @export
 shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                      na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+                      na.rm = FALSE, method = c("auto", "pairs", "crossprod"), groups = NULL) {
   lambda <- check_lambda(lambda)
   lambda_var <- check_lambda(lambda_var, "lambda_var")
   target <- check_target(target)
@@ -71,7 +71,7 @@ shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targe
   as_fit(x, weights, na.rm, function(fit, prepared) {
     fit <- with_variances(fit, prepared, lambda_var, target, estimate = TRUE)
     with_factor(with_correlations(fit, prepared, lambda, method))
-  })
+  }, beside = list(groups = if (!is.null(groups)) "given"), groups = groups)
 }
 
 # ---- Building a fit ----------------------------------------------------------------------------
@@ -80,25 +80,30 @@ shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targe
 # holds, named as the caller names them, NULL where not given); else the fit of the data `x` that
 # `build(fit, prepared)` makes from new_fit() and the prepared data (prepare_data()), calling a
 # builder for each part its answer needs.
-as_fit <- function(x, weights, na.rm, build, beside = list()) {
+# `groups`, for shrinkage() alone, the rows' groups (check_groups()).
+as_fit <- function(x, weights, na.rm, build, beside = list(), groups = NULL) {
   if (inherits(x, "veltrum_shrinkage")) {
     check_fit_alone(c(list(weights = weights), beside,
                       list(na.rm = if (!identical(na.rm, FALSE)) na.rm)))
     check_fit(x, "x")
     return(x)
   }
-  prepared <- list2env(prepare_data(x, weights, check_flag(na.rm, "na.rm")))
+  prepared <- list2env(prepare_data(x, weights, check_flag(na.rm, "na.rm"), groups))
   build(new_fit(prepared), prepared)
 }
 
 # A fit with nothing but where its rows came from: the location (whole, and in the two parts new
-# rows are centred on), the rows given and used, and whether na.rm dropped any.
+# rows are centred on; a row per group where there are groups), the rows given and used, and
+# whether na.rm dropped any; with groups, `groups`: their `levels`, the group of each row used
+# (`index`, 1 to K) and the groups' `weights`, W_g (the weights summing to 1).
 new_fit <- function(prepared) {
-  structure(list(location = prepared$location, centre = prepared$centre, given = prepared$given,
-                 n_used = length(prepared$w), na.rm = prepared$na.rm,
-                 chosen = c(lambda = FALSE, lambda_var = FALSE, target = FALSE),
-                 estimates = list()),
-            class = "veltrum_shrinkage")
+  fit <- structure(list(location = prepared$location, centre = prepared$centre,
+                        given = prepared$given, n_used = length(prepared$w), na.rm = prepared$na.rm,
+                        chosen = c(lambda = FALSE, lambda_var = FALSE, target = FALSE),
+                        estimates = list()),
+                   class = "veltrum_shrinkage")
+  if (!is.null(prepared$groups)) fit$groups <- prepared$groups[c("levels", "index", "weights")]
+  fit
 }
 
 # The variances' part: lambda_var (estimated where NULL; with `estimate`, the library's estimate
@@ -177,11 +182,11 @@ covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method
   fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
     refuse_constant_columns(prepared$columns, prepared$names)
     fit <- with_variances(fit, prepared, lambda_var, target)
-    if (!is.null(before)) before(length(prepared$location))
+    if (!is.null(before)) before(ncol(prepared$names))
     fit <- with_correlations(fit, prepared, lambda, method)
     if (factor) with_factor(fit) else fit
   }, beside = beside)
-  if (!is.null(before) && inherits(x, "veltrum_shrinkage")) before(length(fit$location))
+  if (!is.null(before) && inherits(x, "veltrum_shrinkage")) before(fit_columns(fit))
   fit
 }
 
@@ -193,16 +198,21 @@ covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method
 # attribute "fallback" says why. "auto" takes the cross-products for fewer rows than columns,
 # where the Gram matrix costs n^2 p against the pairs' n p^2 / 2, and the pairs otherwise, where
 # B'B costs as much as the pairs with a fast BLAS and far more with the reference one.
+# For group-centred columns, either route's lambda is taken to the grouped one
+# (grouped_intensity()).
 correlation_intensity <- function(cor, method) {
+  ratio <- cor$groups$ratio %||% 1
   d <- dim(cor$b)
   if (method == "pairs" || method == "auto" && d[1] >= d[2]) {
-    return(list(lambda = structure(cor_intensity(cor), method = "pairs")))
+    lambda <- grouped_intensity(cor_intensity(cor), ratio)
+    return(list(lambda = structure(lambda, method = "pairs")))
   }
   sums <- crossprod_intensity(cor)
   if (crossprod_is_accurate(sums)) {
-    return(list(lambda = structure(sums$lambda, method = "crossprod"), gram = sums$gram))
+    lambda <- grouped_intensity(sums$lambda, ratio)
+    return(list(lambda = structure(lambda, method = "crossprod"), gram = sums$gram))
   }
-  list(lambda = structure(cor_intensity(cor), method = "pairs",
+  list(lambda = structure(grouped_intensity(cor_intensity(cor), ratio), method = "pairs",
                           fallback = sprintf(paste("the cross-products' error bound, %.2g, could",
                                                    "exceed the pairs', %.2g"),
                                              sums$bound, sums$pairs_bound)),
@@ -220,9 +230,22 @@ rows_used <- function(fit) {
   if (fit$na.rm) list(n_used = fit$n_used) else NULL
 }
 
+# The number of the fit's columns, and their names (NULL where the data had none): the location
+# is a vector, or with groups a matrix with a row per group.
+fit_columns <- function(fit) {
+  if (is.matrix(fit$location)) ncol(fit$location) else length(fit$location)
+}
+
+# The number of groups the rows were centred within: 1 without groups.
+fit_groups <- function(fit) length(fit$groups$levels %||% 1)
+
+column_names <- function(fit) {
+  if (is.matrix(fit$location)) colnames(fit$location) else names(fit$location)
+}
+
 # No rows, and the fit's columns by name: what a message about its columns reads.
 named_columns <- function(fit) {
-  matrix(0, 0, length(fit$location), dimnames = list(NULL, names(fit$location)))
+  matrix(0, 0, fit_columns(fit), dimnames = list(NULL, column_names(fit)))
 }
 
 # The shrunk variances of the prepared columns towards `scaled_target` (resolve_target()) with

@@ -141,6 +141,6 @@ var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL, na.rm = 
     with_variances(fit, prepared, lambda, target)
   }, beside = list(lambda = lambda, target = target))
   variances <- fit_variances(fit)
-  structure(variances$v, names = names(fit$location), lambda = variances$lambda,
+  structure(variances$v, names = column_names(fit), lambda = variances$lambda,
             target = variances$target, n_used = rows_used(fit)$n_used)
 }

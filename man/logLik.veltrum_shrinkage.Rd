@@ -4,19 +4,23 @@
 \alias{logLik.veltrum_shrinkage}
 \title{Log-likelihood of rows under the shrunk normal model}
 \usage{
-\method{logLik}{veltrum_shrinkage}(object, newdata = NULL, ...)
+\method{logLik}{veltrum_shrinkage}(object, newdata = NULL, groups = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=shrinkage]{shrinkage()}}.}
 
 \item{newdata}{As for \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}; by default the fitted rows.}
 
+\item{groups}{For a fit with groups and \code{newdata}, the group of each row, as
+for \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}; here it cannot be left out.}
+
 \item{...}{Unused.}
 }
 \value{
 An object of class \code{"logLik"} with attributes \code{"nobs"}, the number
 of rows, and \code{"df"}, \eqn{2 p + 2}: the \eqn{p} means, the \eqn{p}
-variances and the two intensities. The correlations are not counted as
+variances and the two intensities (\eqn{(K + 1) p + 2} with \eqn{K}
+groups, a mean per group). The correlations are not counted as
 parameters of their own, since they are the sample's scaled by
 \eqn{1 - \lambda}: shrinkage leaves no honest count of them, so \code{AIC()}
 of fits with different \eqn{p} compares little.
@@ -37,6 +41,10 @@ and \eqn{n < p}.
 Held-out rows are what it is for: comparing fits of different intensities
 by the likelihood they give new data. On the fitted rows it rewards the
 smallest intensity, as any in-sample likelihood does.
+
+For a fit with groups, the model is \eqn{N(m_g, S^*)} for a row of group
+\eqn{g}, with the shrunk pooled within-group covariance matrix: the fitted
+rows are in their own groups, and rows of \code{newdata} need \code{groups}.
 }
 \examples{
 set.seed(1)

@@ -11,7 +11,8 @@ shrinkage(
   lambda_var = NULL,
   target = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  groups = NULL
 )
 }
 \arguments{
