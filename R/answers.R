@@ -256,8 +256,8 @@ whiten_shrink <- function(fit, newdata = NULL, groups = NULL) {
 #' in time \eqn{O(n^3 + n p k)}{O(n^3 + n p k)} for a
 #' \eqn{p \times k}{p x k} matrix `b`, without any \eqn{p \times p}{p x p}
 #' matrix. Directions of \eqn{B B^T}{B B'} with eigenvalue 0 (the weighted
-#' centring leaves at least one) are no directions of \eqn{R^*} and are left
-#' out. With \eqn{n \ge p}, the eigen-decomposition of the
+#' centring leaves at least one, and one per group in a fit with groups) are
+#' no directions of \eqn{R^*} and are left out. With \eqn{n \ge p}, the eigen-decomposition of the
 #' \eqn{p \times p}{p x p} \eqn{R^*}, \eqn{O(n p^2 + p^3)}{O(n p^2 + p^3)}.
 #'
 #' A negative \eqn{\alpha} needs an inverse: `lambda = 0` with no more
@@ -346,8 +346,8 @@ cor_shrink_power <- function(fit, b, alpha) {
 #' table(predict(fit), iris$Species)
 #' round(predict(fit, iris[c(1, 51, 101), 1:4], type = "posterior"), 3)
 #'
-#' # Wide data: 40 observations of 2000 variables in two groups that differ in
-#' # the first 50; the training rows give every correlation's intensity.
+#' # Wide data: 2000 variables in two groups that differ in the first 50, 40
+#' # observations to fit and 20 to classify.
 #' set.seed(1)
 #' x <- matrix(rnorm(60 * 2000), 60)
 #' group <- factor(rep(c("a", "b"), 30))
