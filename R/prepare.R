@@ -103,13 +103,22 @@ group_structure <- function(groups, w, dropped = FALSE) {
        residual_observations = within / vector_sum(w * w))
 }
 
-# The library's intensities for the group-centred columns, as the grouped estimators define
-# them: with h1 the grouped factor (group_structure()) in place of the library's, and h3 =
-# sum w^2 h1^3 in place of sum w^2 h1_lib^3, the numerator of either intensity grows by
-# (h1 / h1_lib)^3 and its denominator by (h1 / h1_lib)^2 (for the variances, the library is
-# given the target divided by `ratio`, so that its denominator is the grouped one over ratio^2:
-# var_intensity()); their quotient is the library's times `ratio`, which is at least 1. A
-# capped 1 stays 1, a NaN passes through.
+# The library's intensity for group-centred columns taken to the grouped estimator's. The
+# grouped one has the grouped h1 of group_structure() where the library has its own, h1_lib =
+# 1 / (1 - sum w^2), and h3 = sum w^2 h1^3 where the library has sum w^2 h1_lib^3; `ratio` is
+# h1 / h1_lib, at least 1. For the correlations, lambda = h3 sum V / (h1^2 sum M^2) does not
+# depend on the columns' common scale, so the grouped lambda is the library's times
+# ratio^3 / ratio^2 = ratio. For the variances, the library is given the target over `ratio`
+# (var_intensity()): its denominator sum (h1_lib M - t / ratio)^2 is the grouped
+# sum (h1 M - t)^2 over ratio^2, and its lambda again the grouped one over ratio. Before the cap
+# at 1 that is exact; a capped 1 was at least 1, and stays 1. A NaN passes through.
+#
+# Why h1^3: with equal weights and normal rows, the pooled variance v_j has variance
+# 2 sigma^4 / (n - K), and sum w (x^2 - M)^2 has expectation 2 sigma^4 (n - K)(n - K - 1) / n^2,
+# so h3 = n^2 / (n - K)^3 estimates it with the bias (n - K - 1) / (n - K) that the library's
+# one-group h3 has at n - K + 1 rows; sum w^2 h1_lib h1^2, the library's lambda for the
+# correlations unchanged, would be biased by (n - K - 1) / (n - 1), more with every group
+# (bench/grouped_simulation.R measures both).
 grouped_intensity <- function(lambda, ratio) {
   if (ratio == 1 || is.na(lambda) || lambda >= 1) return(lambda)
   value <- min(lambda * ratio, 1)
