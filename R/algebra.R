@@ -404,9 +404,11 @@ inverse_change <- function(inverse, t, y_norms = NULL) {
      2 * .Machine$double.eps * y_norms) / inverse$t
 }
 
-# The largest of the changes against the largest of the answers' norms.
+# The largest of the changes against the largest of the answers' norms. An answer of 0 that no
+# rounding changes (b = 0) is exact.
 relative_change <- function(change, norms) {
   if (!length(change)) return(0)
+  if (isTRUE(max(change) == 0)) return(0)
   max(change) / max(norms)
 }
 

@@ -153,6 +153,10 @@ test_that("the rows dropped take their groups with them, and one group is no gro
   }
   expect_equal(mahalanobis_shrink(one, x[1:3, ], rep("all", 3)), mahalanobis_shrink(plain, x[1:3, ]),
                tolerance = 1e-12)
+  # One group is every row's class; its direction, S*^-1 0, is exactly 0, not an inaccurate solve.
+  expect_identical(predict(one, x[1:2, ], type = "posterior"), matrix(1, 2, 1, dimnames = list(NULL, "all")))
+  expect_identical(solve(plain, rep(0, 20)), stats::setNames(rep(0, 20), colnames(x)),
+                   ignore_attr = TRUE)
 })
 
 test_that("predict() is linear discriminant analysis with the fit's own covariance matrix", {
