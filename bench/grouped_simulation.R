@@ -12,9 +12,9 @@
 #      var: ratio       E[numerator of lambda_var] / sum_j Var(v_j), the estimated variance of
 #                       the pooled variances against their variance across the replications;
 #      cor: ratio       the same for the correlations, E[numerator of lambda] / sum Var(r_jk);
-#      ..., from the brief h3 the same with h3 = sum w^2 h1_lib h1^2, the grouped lambda of the
-#                       library's own (the lambda for correlations the library gives unchanged),
-#                       for comparison.
+#      ..., h1_lib h1^2  the same with h3 = sum w^2 h1_lib h1^2 in place of sum w^2 h1^3, which
+#                       would leave the library's lambda for the correlations unchanged, for
+#                       comparison.
 #    The numerator of lambda_var is summed from the fit's centred columns, and checked against
 #    lambda_var times its denominator wherever lambda_var is below 1; that of lambda comes from
 #    the cross-products' sums (cor_sums_crossprod()), as lambda itself is mostly 1 for
@@ -96,9 +96,9 @@ moments <- function(n, k, weighted) {
   data.frame(n = n, K = k, weights = if (weighted) "unequal" else "equal",
              "E v / sigma^2" = mean(colMeans(v) / sd^2),
              "var: ratio" = mean(var_numerator) / var_truth,
-             "var, from the brief h3" = mean(var_numerator) / ratio / var_truth,
+             "var, h1_lib h1^2" = mean(var_numerator) / ratio / var_truth,
              "cor: ratio" = mean(cor_numerator) / cor_truth,
-             "cor, from the brief h3" = mean(cor_numerator) / ratio / cor_truth,
+             "cor, h1_lib h1^2" = mean(cor_numerator) / ratio / cor_truth,
              check.names = FALSE)
 }
 

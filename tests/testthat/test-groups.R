@@ -264,8 +264,8 @@ test_that("the grouped estimators are as unbiased as the one-group ones of as ma
   skip_under_valgrind()
   # n = 20 rows in K = 5 groups shifted apart, independent normal columns: Var(v_j) = 2 sigma_j^4
   # / (n - K) and Var(r_jk) = 1 / (n - K) exactly, and the numerators, for equal weights, carry the
-  # one-group estimators' bias at n - K + 1 rows, (n - K - 1) / (n - K) = 0.933; the brief's
-  # h3 = sum w^2 h1_lib h1^2 would give (n - K - 1) / (n - 1) = 0.737, and the one-group h1 for the
+  # one-group estimators' bias at n - K + 1 rows, (n - K - 1) / (n - K) = 0.933; h3 = sum w^2
+  # h1_lib h1^2 would give (n - K - 1) / (n - 1) = 0.737, and the one-group h1 for the
   # variances would leave them at (n - K) / (n - 1) = 0.79 of the truth.
   set.seed(11)
   n <- 20
