@@ -78,8 +78,8 @@ fit <- shrinkage(iris[, 1:4], groups = iris$Species)
 table(predict(fit), iris$Species)
 round(predict(fit, iris[c(1, 51, 101), 1:4], type = "posterior"), 3)
 
-# Wide data: 40 observations of 2000 variables in two groups that differ in
-# the first 50; the training rows give every correlation's intensity.
+# Wide data: 2000 variables in two groups that differ in the first 50, 40
+# observations to fit and 20 to classify.
 set.seed(1)
 x <- matrix(rnorm(60 * 2000), 60)
 group <- factor(rep(c("a", "b"), 30))
