@@ -64,8 +64,8 @@
 #' variances. (With \eqn{h_3 = h_1 h_{1,\mathrm{one}}^2 \sum w^2}, the
 #' bias would grow with \eqn{K}, to \eqn{(n - K - 1) / (n - 1)}.) With
 #' unequal weights the match is to first order: in simulations with groups of
-#' four rows whose weights varied threefold, the numerators came out up to 8 \%
-#' above the variances they estimate, where one group's came out 2 to 4 \%
+#' four rows whose weights varied threefold, the numerators came out up to 8 %
+#' above the variances they estimate, where one group's came out 1 to 4 %
 #' below. Both
 #' routes to \eqn{\lambda} take the library's value, or the cross-products',
 #' for the centred rows and multiply it by
