@@ -9,10 +9,12 @@
 # factor sqrt(w) on each side keeps it exactly symmetric. With `j`, the block of those columns.
 shrunk_correlations <- function(prepared, lambda, j = NULL) {
   b <- weighted_standardised(prepared, j)
-  symmetric_product(b, c(bias_factor(prepared$w), 1 - lambda), diagonal = 1, names = colnames(b))
+  symmetric_product(b, c(prepared$h1, 1 - lambda), diagonal = 1, names = colnames(b))
 }
 
-# B = W^(1/2) Z of the prepared columns (correlation_inputs()), or its columns `j` alone.
+# B = W^(1/2) Z of the prepared columns (correlation_inputs()), or its columns `j` alone. R is
+# h1 B'B, h1 the prepared columns' own bias correction (`prepared$h1`: the grouped one, for
+# columns centred within groups).
 weighted_standardised <- function(prepared, j = NULL) {
   if (is.null(j)) prepared$b else prepared$b[, j, drop = FALSE]
 }
@@ -40,27 +42,29 @@ symmetric_product <- function(h, factors, diagonal, names) {
 # lambda = 1 needs none: R* = I. `gram` is B B' where there are fewer rows than columns, made by
 # the fit.
 #
-# The weighted centring makes every column of B orthogonal to W^(1/2) 1, so B B' has the
-# eigenvalue 0 there exactly, and B'(...)B never sees that direction. In doubles B B' holds
-# rounding noise of about eps |B B'| in its place, which beside a small lambda would pass for
-# a direction of its own: in the determinant, and in the condition of K = lambda I + c B B'.
-# So the n x n matrices are taken in a basis whose last vector is that direction, and that
-# vector is dropped: B_1 = (H B)[1:(n - 1), ] for the Householder reflection H that maps
-# W^(1/2) 1 onto the last axis, R* = lambda I + c B_1'B_1 exactly, and the fit holds the
-# (n - 1) x (n - 1) Gram matrix B_1 B_1' = (H B B' H)[1:(n - 1), 1:(n - 1)] and the Cholesky
-# factor `u` of K_1 = lambda I + c B_1 B_1', K_1 = U'U. `lambda` is what the factor was made
-# with, which the answers check against the fit's own.
+# The weighted centring makes every column of B orthogonal to W^(1/2) 1 (with K groups, to each
+# group's W^(1/2) 1_g, 1 on its rows and 0 elsewhere), so B B' has the eigenvalue 0 there
+# exactly, K times, and B'(...)B never sees those directions. In doubles B B' holds rounding
+# noise of about eps |B B'| in their place, which beside a small lambda would pass for
+# directions of their own: in the determinant, and in the condition of K = lambda I + c B B'.
+# So the n x n matrices are taken in a basis whose dropped axes are those directions:
+# B_1 = (H B) without the dropped rows, for the reflections H of centred_basis(),
+# R* = lambda I + c B_1'B_1 exactly, and the fit holds the (n - K) x (n - K) Gram matrix
+# B_1 B_1' (H B B' H without the dropped rows and columns) and the Cholesky factor `u` of
+# K_1 = lambda I + c B_1 B_1', K_1 = U'U. `lambda` is what the factor was made with, which the
+# answers check against the fit's own.
 correlation_factor <- function(prepared, lambda, gram, estimated = FALSE) {
   d <- dim(prepared$b)
+  groups <- length(prepared$groups$levels %||% 1)
   if (d[1] < d[2]) {
-    basis <- centred_basis(prepared$w)
+    basis <- centred_basis(prepared$w, prepared$groups)
     gram <- in_centred_basis(basis, in_centred_basis(basis, gram), columns = TRUE)
     # Exactly symmetric, as the Cholesky factorisation and the eigen-decomposition read one half.
     gram <- (gram + t(gram)) / 2
     u <- if (lambda < 1) {
       attempt({
-        no_inverse_at_zero(lambda, d, estimated)
-        k <- (bias_factor(prepared$w) * (1 - lambda)) * gram
+        no_inverse_at_zero(lambda, d, estimated, groups)
+        k <- (prepared$h1 * (1 - lambda)) * gram
         diagonal <- diagonal_positions(nrow(k))
         k[diagonal] <- k[diagonal] + lambda
         positive_definite_factor(k, lambda, estimated, "n x n")
@@ -69,53 +73,67 @@ correlation_factor <- function(prepared, lambda, gram, estimated = FALSE) {
     return(list(gram = gram, cholesky = u, basis = basis, lambda = lambda))
   }
   list(cholesky = if (lambda < 1) attempt({
-    no_inverse_at_zero(lambda, d, estimated)
+    no_inverse_at_zero(lambda, d, estimated, groups)
     positive_definite_factor(shrunk_correlations(prepared, lambda), lambda, estimated, "p x p")
   }), lambda = lambda)
 }
 
-# The Householder reflection H = I - v v' / h that maps W^(1/2) 1 / |W^(1/2) 1|, whose last
-# value is positive, onto minus the last axis: v = that vector plus the last axis, h = 1 plus
-# its last value.
-centred_basis <- function(w) {
-  direction <- sqrt(w) / sqrt(vector_sum(w))
-  n <- length(w)
-  v <- direction
-  v[n] <- v[n] + 1
-  list(v = v, h = 1 + direction[n])
+# The Householder reflections H_g = I - v_g v_g' / h_g, one per group, that map the unit vector
+# of each group's W^(1/2) 1_g, whose value on the group's last row is positive, onto minus the
+# axis of that row: v_g = that vector plus the axis, h_g = 1 plus its value there. The groups'
+# rows are disjoint, so the reflections commute, and H, their product, is orthogonal; with no
+# groups, one reflection maps W^(1/2) 1 onto minus the last axis. `v` is n x K, v_g in column g
+# (0 off group g's rows), `h` the h_g, `dropped` the K axes.
+centred_basis <- function(w, groups = NULL) {
+  rows <- groups$rows %||% list(seq_along(w))
+  v <- matrix(0, length(w), length(rows))
+  h <- numeric(length(rows))
+  dropped <- integer(length(rows))
+  for (g in seq_along(rows)) {
+    i <- rows[[g]]
+    direction <- sqrt(w[i]) / sqrt(vector_sum(w[i]))
+    last <- length(i)
+    h[g] <- 1 + direction[last]
+    direction[last] <- direction[last] + 1
+    v[i, g] <- direction
+    dropped[g] <- i[last]
+  }
+  list(v = v, h = h, dropped = dropped)
 }
 
-# (H y)[1:(n - 1), ] for an n x k matrix y; with `columns`, the same on the columns of an
-# m x n matrix y, y H[, 1:(n - 1)]. v is given to tcrossprod() as the one-column matrix it is:
-# as a vector, it would be taken for a row where y has one row.
+# (H y) without the dropped rows, for an n x k matrix y; with `columns`, the same on the columns
+# of an m x n matrix y, y H without the dropped columns.
 in_centred_basis <- function(basis, y, columns = FALSE) {
   v <- basis$v
-  n <- length(v)
   if (columns) {
-    reflected <- y - tcrossprod(y %*% v / basis$h, matrix(v))
-    return(reflected[, -n, drop = FALSE])
+    reflected <- y - tcrossprod(y %*% v / down_columns(basis$h, nrow(y)), v)
+    return(reflected[, -basis$dropped, drop = FALSE])
   }
   reflected <- y - v %*% (crossprod(v, y) / basis$h)
-  reflected[-n, , drop = FALSE]
+  reflected[-basis$dropped, , drop = FALSE]
 }
 
-# H [z; 0] for an (n - 1) x k matrix z: back from the centred basis, where the dropped direction
-# is 0. With `columns`, the same on the columns of an m x (n - 1) matrix, [z, 0] H.
+# H [z; 0] for an (n - K) x k matrix z, 0 in the dropped rows: back from the centred basis,
+# where the dropped directions are 0. With `columns`, the same on the columns of an
+# m x (n - K) matrix, [z, 0] H.
 from_centred_basis <- function(basis, z, columns = FALSE) {
   v <- basis$v
-  n <- length(v)
+  n <- nrow(v)
   if (columns) {
-    full <- cbind(z, 0)
-    return(full - tcrossprod(full %*% v / basis$h, matrix(v)))
+    full <- matrix(0, nrow(z), n)
+    full[, -basis$dropped] <- z
+    return(full - tcrossprod(full %*% v / down_columns(basis$h, nrow(full)), v))
   }
-  full <- rbind(z, 0)
+  full <- matrix(0, n, ncol(z))
+  full[-basis$dropped, ] <- z
   full - v %*% (crossprod(v, full) / basis$h)
 }
 
-no_inverse_at_zero <- function(lambda, d, estimated = FALSE) {
-  if (lambda == 0 && d[1] <= d[2]) {
+# With K groups the sample matrix has rank at most n - K.
+no_inverse_at_zero <- function(lambda, d, estimated = FALSE, groups = 1) {
+  if (lambda == 0 && d[1] - groups < d[2]) {
     stop(sprintf(paste("%s leaves the sample covariance matrix, which has no inverse:",
-                       "from %d observations of %d variables its rank is below %d. Give a",
+                       "from %d observations of %d variables%s its rank is below %d. Give a",
                        "lambda above 0%s"),
                  if (estimated) {
                    paste("lambda was estimated as 0 (the products of the standardised columns",
@@ -124,7 +142,8 @@ no_inverse_at_zero <- function(lambda, d, estimated = FALSE) {
                  } else {
                    "lambda = 0"
                  },
-                 d[1], d[2], d[2], if (estimated) "" else ", or NULL to estimate it"),
+                 d[1], d[2], if (groups > 1) sprintf(" in %d groups", groups) else "", d[2],
+                 if (estimated) "" else ", or NULL to estimate it"),
          call. = FALSE)
   }
 }
@@ -187,7 +206,7 @@ exact_rcond_size <- 1500
 # columns it holds the prepared columns `cor`, the centred `basis`, and B itself, `b`, where
 # `whole`: an answer that takes B a few columns at a time does without that n x p copy.
 correlation_inverse <- function(fit, whole = TRUE) {
-  p <- length(fit$location)
+  p <- column_count(fit)
   lambda <- fit$lambda
   if (lambda == 1) return(list(a = 1, s = 0, t = 1, p = p, rcond = 1))
   cholesky <- settle(fit$factor$cholesky)
@@ -196,7 +215,7 @@ correlation_inverse <- function(fit, whole = TRUE) {
     return(list(a = 0, s = 1, t = 1, u = cholesky$u, rcond = cholesky$rcond, p = p,
                 diagonal = rep(1, p)))
   }
-  c <- bias_factor(fit$cor$w) * (1 - lambda)
+  c <- fit$cor$h1 * (1 - lambda)
   gram <- fit$factor$gram
   list(a = 1, s = -c, t = lambda, u = cholesky$u, rcond = cholesky$rcond,
        b = if (whole) weighted_standardised(fit$cor), cor = fit$cor, basis = fit$factor$basis,
@@ -399,9 +418,11 @@ inverse_change <- function(inverse, t, y_norms = NULL) {
      2 * .Machine$double.eps * y_norms) / inverse$t
 }
 
-# The largest of the changes against the largest of the answers' norms.
+# The largest of the changes against the largest of the answers' norms. An answer of 0 that no
+# rounding changes (b = 0) is exact.
 relative_change <- function(change, norms) {
   if (!length(change)) return(0)
+  if (isTRUE(max(change) == 0)) return(0)
   max(change) / max(norms)
 }
 
@@ -456,21 +477,23 @@ judge_distances <- function(fit, inverse, d2, change) {
 # ---- The determinant and the distances -------------------------------------------------------
 
 log_determinant <- function(fit) {
-  p <- length(fit$location)
+  p <- column_count(fit)
   n <- fit$n_used
+  k <- fit_groups(fit)
   lambda <- fit$lambda
   # Each variance is of degree 2 in the data's units: p of them, 2 p.
   variances <- fit_variances(fit)
   log_variances <- log_to_data_scale(variances, sum(log(variances$scaled)), 2 * p)
-  # det R* = lambda^(p - n + 1) det K_1 with fewer rows than columns, K_1 of size n - 1
-  # (correlation_factor()): the direction B never sees has lambda for its eigenvalue, exactly.
+  # det R* = lambda^(p - n + K) det K_1 with fewer rows than columns, K_1 of size n - K for K
+  # groups (1 without; correlation_factor()): the directions B never sees have lambda for their
+  # eigenvalue, exactly.
   if (lambda == 1) return(log_variances)
-  if (lambda == 0 && n <= p) return(-Inf)
+  if (lambda == 0 && n - k < p) return(-Inf)
   inverse <- correlation_inverse(fit, whole = FALSE)
   change <- abs(log_determinant_change(inverse))
   judge_accuracy(fit, change, "the log-determinant", inverse$rcond)
   log_cor <- 2 * sum(log(diag(inverse$u)))
-  if (!is.null(fit$factor$gram)) log_cor <- log_cor + (p - n + 1) * log(lambda)
+  if (!is.null(fit$factor$gram)) log_cor <- log_cor + (p - n + k) * log(lambda)
   log_variances + log_cor
 }
 
@@ -561,14 +584,14 @@ correlation_power <- function(fit, alpha) {
                 },
                 factor = 1))
   }
-  if (alpha < 0) no_inverse_at_zero(lambda, c(fit$n_used, length(fit$location)))
+  if (alpha < 0) no_inverse_at_zero(lambda, c(fit$n_used, column_count(fit)), groups = fit_groups(fit))
   e <- eigen(gram, symmetric = TRUE)
   # Every direction of the centred basis is kept: one of eigenvalue 0 (two rows alike) is as
   # much a direction of R* as any, of eigenvalue lambda. Rounding can leave such an eigenvalue a
   # little below 0.
   sigma2 <- pmax(e$values, 0)
   v <- e$vectors
-  c <- bias_factor(fit$cor$w) * (1 - lambda)
+  c <- fit$cor$h1 * (1 - lambda)
   # R*^alpha = lambda^alpha I + B_1'g(B_1 B_1')B_1 with g(s^2) = ((lambda + c s^2)^alpha -
   # lambda^alpha) / s^2, taken without the cancellation of the difference where c s^2 is small
   # against lambda, and at s^2 = 0 its limit, alpha c lambda^(alpha - 1).
@@ -677,9 +700,15 @@ finite_power <- function(out, alpha) {
 # columns. `count`, `p` and `names` are the rows'. Pieces keep the memory beyond newdata and the
 # answer to a few tens of MB, and nothing is transposed; a tile, a few columns of a few rows, is
 # read from newdata faster than a block of a few whole rows, whose values lie apart in every
-# column.
-normalised_rows <- function(fit, newdata, factor = 1) {
-  p <- length(fit$location)
+# column. With groups, each row of newdata is centred on its group's location: `groups` gives
+# the group of each (checked by check_new_groups()), or `group`, one group (1 to K), that of
+# every row; the fitted rows are centred on their own groups'.
+normalised_rows <- function(fit, newdata, factor = 1, groups = NULL, group = NULL) {
+  p <- column_count(fit)
+  if (is.null(newdata) && !is.null(groups)) {
+    stop("'groups' is for the rows of 'newdata': the fitted rows are in their own groups",
+         call. = FALSE)
+  }
   if (is.null(newdata)) {
     y <- fit$cor$b / sqrt(fit$cor$w)
     # Z = (x - m) / sqrt(v); times sqrt(v / v*), both on the prepared scale, it is u.
@@ -692,12 +721,23 @@ normalised_rows <- function(fit, newdata, factor = 1) {
     names <- NULL
   } else {
     scale <- factor / sqrt(check_invertible_variances(fit))
-    y <- check_newdata(newdata, p, names(fit$location))
+    y <- check_newdata(newdata, p, column_names(fit))
+    groups <- group %||% check_new_groups(groups, nrow(y), fit$groups$levels)
     # Written as one expression, so that the difference is taken in the storage of the copy. On
     # the location in its two parts where a second centring made two (prepare_data()).
     first <- fit$centre$first
     second <- fit$centre$second
-    centred <- if (any(second != 0)) {
+    if (!is.null(group)) {
+      first <- first[group, ]
+      second <- second[group, ]
+    }
+    centred <- if (is.matrix(first)) {
+      function(i, j = NULL) {
+        g <- groups[i]
+        j <- j %||% TRUE
+        y[i, j, drop = FALSE] - first[g, j, drop = FALSE] - second[g, j, drop = FALSE]
+      }
+    } else if (any(second != 0)) {
       function(i, j = NULL) {
         y[i, j %||% TRUE, drop = FALSE] - down(first, i, j, 1) - down(second, i, j, 3)
       }

@@ -167,6 +167,12 @@ refuse_infinite_in_dropped <- function(x, rows) {
 
 refuse_constant_columns <- function(columns, x) {
   if (length(columns$constant)) {
+    if (isTRUE(columns$grouped)) {
+      stop(sprintf(paste("'x' must not have columns constant within every group (no",
+                         "within-group correlation is defined): %s"),
+                   columns_are(x, columns$constant, "constant within every group")),
+           call. = FALSE)
+    }
     stop(sprintf("'x' must not have constant columns (no correlation is defined): %s",
                  columns_are(x, columns$constant, "constant")), call. = FALSE)
   }
@@ -229,6 +235,125 @@ check_effective_observations <- function(w, dropped) {
                  if (dropped) " (on the rows that na.rm = TRUE leaves)" else "",
                  fewer_than_three), call. = FALSE)
   }
+}
+
+# ---- Groups ----------------------------------------------------------------------------------
+
+# The groups of a grouped fit as a factor, one value per row of `x`: a factor as it is, any other
+# vector turned into one (its sorted values the levels, as factor() makes them). A missing group
+# cannot be told from a group of its own, so it is an error whatever the row's weight.
+check_groups <- function(groups, n) {
+  if (is.null(groups)) return(NULL)
+  usable <- is.atomic(groups) && !is.null(groups) && length(attr(groups, "dim")) <= 1 ||
+    is.factor(groups)
+  if (!usable || is.list(groups)) {
+    stop(sprintf("'groups' must be a factor or a vector with one value per row of 'x', not %s",
+                 describe(groups)), call. = FALSE)
+  }
+  if (length(groups) != n) {
+    stop(sprintf("'groups' must have one value per row of 'x' (%d), not %d", n, length(groups)),
+         call. = FALSE)
+  }
+  if (anyNA(groups)) {
+    stop(sprintf(paste("'groups' must not contain NA: row %d has none. Give every row a group;",
+                       "a row to leave out can be given a weight of 0"),
+                 which(is.na(groups))[1]), call. = FALSE)
+  }
+  if (is.factor(groups)) groups else factor(groups)
+}
+
+# For the within-group covariance, every group's weighted mean is estimated: with K groups, the
+# rows must be at least K + 2, and the weights worth at least 1.5 effective observations beyond
+# the means, (1 - sum_g S_g / W_g) / sum w^2 (group_structure()), as with one group the 2.5
+# effective observations of check_effective_observations() are 1.5 beyond its mean. From K + 1
+# rows, one beyond the means, every within-group correlation is +1 or -1.
+check_group_rows <- function(structure, w, dropped) {
+  k <- length(structure$levels)
+  n <- length(w)
+  if (n < k + 2) {
+    stop(sprintf(paste("'x' must have at least %d rows of positive weight%s for %d groups (two",
+                       "more than the groups, whose means are estimated), not %d"),
+                 k + 2, if (dropped) ", complete" else "", k, n), call. = FALSE)
+  }
+  beyond <- structure$residual_observations
+  if (!(beyond >= fewest_residual_observations)) {
+    stop(sprintf(paste("'weights' and 'groups' must leave at least 1.5 effective observations",
+                       "beyond the groups' means, (1 - sum_g S_g / W_g) / sum w^2, not %.3g:",
+                       "the weights of some groups lie almost all on one row each"), beyond),
+         call. = FALSE)
+  }
+}
+
+fewest_residual_observations <- 1.5
+
+# Groups for new rows of a grouped fit: one value per row, each one of the fit's levels. Returns
+# their positions among the levels. NULL where the fit has no groups and none are given.
+check_new_groups <- function(groups, m, levels) {
+  if (is.null(levels)) {
+    if (!is.null(groups)) {
+      stop("'groups' cannot be given for a fit without groups: fit with shrinkage(x, groups = )",
+           call. = FALSE)
+    }
+    return(NULL)
+  }
+  if (is.null(groups)) {
+    stop(paste("'groups' must give the group of each row of 'newdata': a fit with groups",
+               "centres each row on its group's location"), call. = FALSE)
+  }
+  if (!(is.atomic(groups) || is.factor(groups)) || is.list(groups) ||
+      length(attr(groups, "dim")) > 1) {
+    stop(sprintf("'groups' must be a factor or a vector with one value per row of 'newdata', not %s",
+                 describe(groups)), call. = FALSE)
+  }
+  if (length(groups) != m) {
+    stop(sprintf("'groups' must have one value per row of 'newdata' (%d), not %d", m,
+                 length(groups)), call. = FALSE)
+  }
+  index <- match(as.character(groups), levels)
+  if (anyNA(index)) {
+    i <- which(is.na(index))[1]
+    stop(sprintf("'groups' must hold the fit's groups (%s): row %d is in %s", quoted(levels),
+                 i, if (is.na(groups[i])) "NA" else sprintf("'%s'", as.character(groups[i]))),
+         call. = FALSE)
+  }
+  index
+}
+
+quoted <- function(values, first = 5) {
+  shown <- sprintf("'%s'", values[seq_len(min(first, length(values)))])
+  paste0(paste(shown, collapse = ", "),
+         if (length(values) > first) sprintf(" and %d more", length(values) - first) else "")
+}
+
+# Prior probabilities for predict(): one positive finite number per group, in the order of the
+# levels or named after them, rescaled to sum 1. NULL stands for the groups' weights.
+check_prior <- function(prior, levels, weights) {
+  if (is.null(prior)) return(weights)
+  k <- length(levels)
+  if (!is.numeric(prior) || !is.numeric(unclass(prior)) || length(attr(prior, "dim")) > 1) {
+    stop(sprintf("'prior' must be a numeric vector of one probability per group (%d), not %s",
+                 k, describe(prior)), call. = FALSE)
+  }
+  if (length(prior) != k) {
+    stop(sprintf("'prior' must have one value per group (%d: %s), not %d", k, quoted(levels),
+                 length(prior)), call. = FALSE)
+  }
+  given <- names(prior)
+  prior <- as.double(unclass(prior))
+  if (!all(is.finite(prior)) || any(prior <= 0)) {
+    stop("'prior' must hold positive finite numbers (probabilities, rescaled to sum 1)",
+         call. = FALSE)
+  }
+  if (!is.null(given)) {
+    order <- match(levels, given)
+    if (anyNA(order) || anyDuplicated(given)) {
+      stop(sprintf("'prior' is named, and its names must be the fit's groups: %s",
+                   quoted(levels)), call. = FALSE)
+    }
+    prior <- prior[order]
+  }
+  prior <- prior / max(prior)
+  stats::setNames(prior / sum(prior), levels)
 }
 
 # ---- Scalars ---------------------------------------------------------------------------------
@@ -430,6 +555,19 @@ check_matrix_size <- function(p) {
   }
 }
 
+# One of `choices`, as match.arg() takes it: the whole vector, as a default, is the first.
+check_choice <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[1])
+  if (!is.character(value) || length(value) != 1 || !value %in% choices) {
+    stop(sprintf("'%s' must be one of %s, not %s", name,
+                 paste0('"', choices, '"', collapse = ", "),
+                 if (is.character(value) && length(value) == 1) sprintf("\"%s\"", value) else {
+                   describe(value)
+                 }), call. = FALSE)
+  }
+  value
+}
+
 # A real power of a matrix.
 check_power <- function(alpha) {
   check_number(alpha, "alpha", "a single finite number", "the power of the matrix")
@@ -471,12 +609,24 @@ fit_problem <- function(fit) {
   number <- function(v) is.double(v) && length(v) == 1 && !is.na(v)
   intensity <- function(v) number(v) && v >= 0 && v <= 1
   if (!is.list(fit)) return("it is not a list of its parts")
-  p <- length(fit$location)
+  p <- column_count(fit)
   n <- fit$n_used
   if (!is.double(fit$location) || p < 1) return("its location is not a numeric vector")
   if (!(number(n) || is.integer(n) && length(n) == 1) || n < 3) {
     return("its number of rows used is not a count")
   }
+  groups <- fit$groups
+  if (is.matrix(fit$location) != !is.null(groups)) {
+    return("its location does not match its groups")
+  }
+  if (!is.null(groups) &&
+      (!is.list(groups) || !identical(rownames(fit$location), groups$levels) ||
+       !is.integer(groups$index) || length(groups$index) != n ||
+       length(groups$weights) != length(groups$levels) ||
+       !identical(fit$cor$groups$index, groups$index))) {
+    return("its groups do not match its location and rows")
+  }
+  k <- fit_groups(fit)
   if (!intensity(fit$lambda_var)) return("its lambda_var is not a number from 0 to 1")
   if (!number(fit$target)) return("its target is not a number")
   if (!is.list(fit$var) || length(fit$var$v) != p) return("its variances do not match its columns")
@@ -500,8 +650,8 @@ fit_problem <- function(fit) {
   if (!identical(factor$lambda, fit$lambda)) {
     return("its lambda is not the one its factorisation was made with")
   }
-  if (n < p && !(is.matrix(factor$gram) && all(dim(factor$gram) == n - 1) &&
-                 length(factor$basis$v) == n)) {
+  if (n < p && !(is.matrix(factor$gram) && all(dim(factor$gram) == n - k) &&
+                 NROW(factor$basis$v) == n)) {
     return("its factorisation does not match its rows")
   }
   NULL

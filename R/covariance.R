@@ -64,7 +64,7 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
                        na.rm = FALSE, method = c("auto", "pairs", "crossprod"), columns = NULL) {
   fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
                         columns = columns)
-  j <- fit_columns(columns, fit$location)
+  j <- block_columns(columns, fit)
   at <- j %||% TRUE
   cor <- fit$cor
   # D R* D, with D on the prepared variances' scale inside the product (where the data's own
@@ -72,8 +72,8 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
   variances <- fit_variances(fit)
   d <- sqrt(variances$scaled)[at]
   h <- weighted_standardised(cor, j) * down_columns(d, fit$n_used)
-  s <- symmetric_product(h, c(bias_factor(cor$w), 1 - fit$lambda, data_scale_factors(variances)),
-                         diagonal = variances$v[at], names = names(fit$location)[at])
+  s <- symmetric_product(h, c(cor$h1, 1 - fit$lambda, data_scale_factors(variances)),
+                         diagonal = variances$v[at], names = column_names(fit)[at])
   attributes(s) <- c(attributes(s), covariance_attributes(fit), rows_used(fit))
   s
 }
@@ -147,7 +147,9 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' \eqn{n - 1}: \eqn{B_1} is \eqn{B} in a basis whose dropped direction,
 #' \eqn{W^{1/2} 1}{sqrt(w)}, the weighted centring makes orthogonal to every
 #' column of \eqn{B} (the columns are centred twice where once would leave
-#' them measurably off, on data far from 0), so that
+#' them measurably off, on data far from 0; for a fit with \eqn{K} groups, the
+#' \eqn{K} directions \eqn{W^{1/2} 1_g}{sqrt(w) 1_g}, and size \eqn{n - K}),
+#' so that
 #' \eqn{R^* = \lambda I + c B_1^T B_1}{R* = lambda I + c B_1'B_1} exactly; for
 #' \eqn{n \ge p}, \eqn{R^*}{R*} itself. A refusal says what the error was
 #' estimated at, and the reciprocal condition number of the matrix factorised
@@ -193,7 +195,7 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
                              columns = NULL) {
   fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
                         factor = TRUE, columns = columns)
-  j <- fit_columns(columns, fit$location)
+  j <- block_columns(columns, fit)
   v <- check_invertible_variances(fit)
   inverse <- correlation_inverse(fit)
   f <- factor_matrix(inverse, j)
@@ -204,7 +206,7 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
   d <- sqrt(fit_variances(fit)$scaled)[at]
   omega <- symmetric_product(f / down_columns(d, nrow(f)),
                              c(inverse$s / inverse$t, data_scale_factors(fit_variances(fit), -2)),
-                             diagonal = q / inverse$t / v, names = names(fit$location)[at])
+                             diagonal = q / inverse$t / v, names = column_names(fit)[at])
   check_precision_diagonal(omega, v)
   attributes(omega) <- c(attributes(omega), covariance_attributes(fit), rows_used(fit))
   omega
@@ -271,13 +273,13 @@ pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
                         method = c("auto", "pairs", "crossprod"), columns = NULL) {
   fit <- correlation_fit(x, weights, lambda, na.rm, method, missing(method), factor = TRUE,
                          columns = columns)
-  j <- fit_columns(columns, fit$location)
+  j <- block_columns(columns, fit)
   inverse <- correlation_inverse(fit)
   f <- factor_matrix(inverse, j)
   # -Q_jk / sqrt(Q_jj Q_kk) for Q = R*^-1, in which the common 1 / t cancels.
   q <- judged_inverse_diagonal(fit, inverse, f, "the partial correlation matrix")
   pcor <- symmetric_product(f / down_columns(sqrt(q), nrow(f)), -inverse$s, diagonal = 1,
-                            names = names(fit$location)[j %||% TRUE])
+                            names = column_names(fit)[j %||% TRUE])
   attributes(pcor) <- c(attributes(pcor), list(lambda = fit$lambda), rows_used(fit))
   pcor
 }
@@ -342,7 +344,7 @@ cov_shrink_solve <- function(x, b, weights = NULL, lambda = NULL, lambda_var = N
   fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
                         factor = TRUE, before = function(p) rhs <<- right_hand_side(b, p))
   y <- covariance_solve(fit, rhs$b)
-  dimnames(y) <- list(names(fit$location), colnames(rhs$b))
+  dimnames(y) <- list(column_names(fit), colnames(rhs$b))
   if (rhs$vector) y <- y[, 1]
   attributes(y) <- c(attributes(y), covariance_attributes(fit), rows_used(fit))
   y

@@ -38,9 +38,72 @@
 #' can be had from it, and the answers that need the inverse give the error that
 #' [precision_shrink()] gives.
 #'
+#' @section Groups:
+#' With `groups`, the fit is of the pooled within-group covariance matrix, the
+#' one linear discriminant analysis needs ([predict.veltrum_shrinkage()]):
+#' each row is centred on its group's weighted mean
+#' \eqn{m_g = \sum_{l \in g} w_l x_l / W_g}{m_g = sum_(l in g) w_l x_l / W_g}
+#' (twice where once would leave the columns measurably off, on data far from
+#' 0, as without groups), and the shrunk estimates are built from those
+#' centred rows. With the weights \eqn{w_l} summing to 1, \eqn{W_g} and
+#' \eqn{S_g} the sum of the weights and of the squared weights in group
+#' \eqn{g}, and rows of variance \eqn{\sigma^2} about their group's mean,
+#' \eqn{m_g} has variance \eqn{\sigma^2 S_g / W_g^2}, so
+#' \deqn{E \sum_l w_l (x_l - m_{g(l)})^2 = \sigma^2 \left(1 - \sum_g
+#'   \frac{S_g}{W_g}\right),}{E sum_l w_l (x_l - m_g(l))^2 = sigma^2 (1 -
+#'   sum_g S_g / W_g),}
+#' and the pooled variances and correlations take
+#' \eqn{h_1 = 1 / (1 - \sum_g S_g / W_g)}{h1 = 1 / (1 - sum_g S_g / W_g)} for
+#' the one-group \eqn{1 / (1 - \sum_l w_l^2)}{1 / (1 - sum w^2)}: with equal
+#' weights, \eqn{n / (n - K)} for \eqn{K} groups. Both intensities take that
+#' \eqn{h_1} in their denominators, and \eqn{h_3 = h_1^3 \sum_l w_l^2}{h3 =
+#' h1^3 sum w^2} in their numerators, as with one group: with equal weights
+#' the numerators, the estimated variances of the pooled estimates, are then
+#' biased for normal data exactly as those of a one-group fit of
+#' \eqn{n - K + 1} rows are, by \eqn{(n - K - 1) / (n - K)} for the
+#' variances. (With \eqn{h_3 = h_1 h_{1,\mathrm{one}}^2 \sum w^2}, the
+#' bias would grow with \eqn{K}, to \eqn{(n - K - 1) / (n - 1)}.) With
+#' unequal weights the match is to first order: in simulations with groups of
+#' four rows whose weights varied threefold, the numerators came out up to 8 %
+#' above the variances they estimate, where one group's came out 1 to 4 %
+#' below. Both
+#' routes to \eqn{\lambda} take the library's value, or the cross-products',
+#' for the centred rows and multiply it by
+#' \eqn{h_1 / h_{1,\mathrm{one}}}{h1 / h1_one}, which is exact for the
+#' quotient before the cap at 1.
+#'
+#' The fit's location is then a matrix, a row per group named after its
+#' level, and every function that takes the fit answers for the pooled
+#' matrix: for \eqn{n < p} the centred basis of the \eqn{n \times n}{n x n}
+#' factorisation drops the \eqn{K} directions
+#' \eqn{W^{1/2} 1_g}{W^(1/2) 1_g} that the centring makes every column
+#' orthogonal to, and the log-determinant has \eqn{(p - n + K) \log
+#' \lambda}{(p - n + K) log lambda} for \eqn{(p - n + 1) \log \lambda}{(p -
+#' n + 1) log lambda}. New rows need a group each where they are centred:
+#' see [mahalanobis_shrink()], [logLik.veltrum_shrinkage()] and
+#' [whiten_shrink()].
+#'
+#' `groups` is a factor, or a vector made one by [factor()], one value per row
+#' of `x`, without `NA` (a row to leave out can take a weight of 0). The rows
+#' that a weight of 0 or `na.rm` drops take their groups with them, and a
+#' group left with no row is dropped with a warning, as `MASS::lda()` drops an
+#' empty group. The rows used must be at least \eqn{K + 2}, and the weights
+#' worth at least 1.5 effective observations beyond the groups' means,
+#' \eqn{(1 - \sum_g S_g / W_g) / \sum_l w_l^2}{(1 - sum_g S_g / W_g) / sum
+#' w^2}: \eqn{n - K} for equal weights, and for one group the
+#' \eqn{1 / \sum w^2 - 1}{1 / sum w^2 - 1} that the bound of 2.5 effective
+#' observations leaves (see [corlambda()]). No column may be constant within
+#' every group. A group of a single row is its own mean, and adds nothing to
+#' the pooled matrix. The other functions take data without groups: for a
+#' grouped estimate, fit it here and hand them the fit.
+#'
 #' @inheritParams cov_shrink
 #' @param x A numeric matrix or data frame; rows are observations, columns are
 #'   variables, as for [cov_shrink()].
+#' @param groups Optional: the group of each row (a factor, or a vector turned
+#'   into one), for the pooled within-group covariance matrix; see the section
+#'   on groups.
+#'
 #' The fit keeps its call, as a model fit of R's own does: [update()] of a
 #' fit makes it again with the arguments changed, from the data as the call
 #' names them in the caller's environment.
@@ -50,13 +113,15 @@
 #'   refused): [location()], [intensities()], `variable.names()`,
 #'   [var_shrink()] for the shrunk variances, `nobs()` for the rows used,
 #'   `getCall()`, `as.matrix()` for the covariance matrix, and every answer
-#'   above. `print()` shows the call, the numbers of rows and columns, the
-#'   rows used, both intensities, the target and the object's size;
+#'   above; with groups, [predict()][predict.veltrum_shrinkage()] too.
+#'   `print()` shows the call, the numbers of rows and columns, the rows
+#'   used, both intensities, the target and the object's size;
 #'   [summary()][summary.veltrum_shrinkage()] more.
 #' @seealso [location()] for what a fit holds,
-#'   [summary.veltrum_shrinkage()], [mahalanobis_shrink()],
-#'   [whiten_shrink()], [cor_shrink_power()], [logLik.veltrum_shrinkage()],
-#'   [determinant.veltrum_shrinkage()], [solve.veltrum_shrinkage()].
+#'   [summary.veltrum_shrinkage()], [predict.veltrum_shrinkage()],
+#'   [mahalanobis_shrink()], [whiten_shrink()], [cor_shrink_power()],
+#'   [logLik.veltrum_shrinkage()], [determinant.veltrum_shrinkage()],
+#'   [solve.veltrum_shrinkage()].
 #' @examples
 #' fit <- shrinkage(longley)
 #' fit
@@ -71,9 +136,14 @@
 #' d2 <- mahalanobis_shrink(fit, matrix(rnorm(5 * 2000), 5))
 #' logLik(fit, matrix(rnorm(5 * 2000), 5))
 #' y <- solve(fit, rep(1, 2000))
+#'
+#' # Groups: the pooled within-group covariance, and its discriminant rule.
+#' fit <- shrinkage(iris[, 1:4], groups = iris$Species)
+#' location(fit)
+#' mean(predict(fit) == iris$Species)
 #' @export
 shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                      na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+                      na.rm = FALSE, method = c("auto", "pairs", "crossprod"), groups = NULL) {
   lambda <- check_lambda(lambda)
   lambda_var <- check_lambda(lambda_var, "lambda_var")
   target <- check_target(target)
@@ -83,7 +153,7 @@ shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targe
     fit$call <- call
     fit <- with_variances(fit, prepared, lambda_var, target, estimate = TRUE)
     with_factor(with_correlations(fit, prepared, lambda, method))
-  })
+  }, beside = list(groups = if (!is.null(groups)) "given"), groups = groups)
 }
 
 # ---- Building a fit ----------------------------------------------------------------------------
@@ -92,25 +162,30 @@ shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targe
 # holds, named as the caller names them, NULL where not given); else the fit of the data `x` that
 # `build(fit, prepared)` makes from new_fit() and the prepared data (prepare_data()), calling a
 # builder for each part its answer needs.
-as_fit <- function(x, weights, na.rm, build, beside = list()) {
+# `groups`, for shrinkage() alone, the rows' groups (check_groups()).
+as_fit <- function(x, weights, na.rm, build, beside = list(), groups = NULL) {
   if (inherits(x, "veltrum_shrinkage")) {
     check_fit_alone(c(list(weights = weights), beside,
                       list(na.rm = if (!identical(na.rm, FALSE)) na.rm)))
     check_fit(x, "x")
     return(x)
   }
-  prepared <- list2env(prepare_data(x, weights, check_flag(na.rm, "na.rm")))
+  prepared <- list2env(prepare_data(x, weights, check_flag(na.rm, "na.rm"), groups))
   build(new_fit(prepared), prepared)
 }
 
 # A fit with nothing but where its rows came from: the location (whole, and in the two parts new
-# rows are centred on), the rows given and used, and whether na.rm dropped any.
+# rows are centred on; a row per group where there are groups), the rows given and used, and
+# whether na.rm dropped any; with groups, `groups`: their `levels`, the group of each row used
+# (`index`, 1 to K) and the groups' `weights`, W_g (the weights summing to 1).
 new_fit <- function(prepared) {
-  structure(list(location = prepared$location, centre = prepared$centre, given = prepared$given,
-                 n_used = length(prepared$w), na.rm = prepared$na.rm,
-                 chosen = c(lambda = FALSE, lambda_var = FALSE, target = FALSE),
-                 estimates = list()),
-            class = "veltrum_shrinkage")
+  fit <- structure(list(location = prepared$location, centre = prepared$centre,
+                        given = prepared$given, n_used = length(prepared$w), na.rm = prepared$na.rm,
+                        chosen = c(lambda = FALSE, lambda_var = FALSE, target = FALSE),
+                        estimates = list()),
+                   class = "veltrum_shrinkage")
+  if (!is.null(prepared$groups)) fit$groups <- prepared$groups[c("levels", "index", "weights")]
+  fit
 }
 
 # The variances' part: lambda_var (estimated where NULL; with `estimate`, the library's estimate
@@ -183,7 +258,7 @@ correlation_fit <- function(x, weights, lambda, na.rm, method, method_missing, f
   lambda <- check_lambda(lambda)
   method <- check_method(method)
   as_fit(x, weights, na.rm, function(fit, prepared) {
-    fit_columns(columns, prepared$location)
+    block_columns(columns, prepared)
     fit <- with_correlations(fit, prepared, lambda, method)
     if (factor) with_factor(fit) else fit
   }, beside = beside)
@@ -192,7 +267,7 @@ correlation_fit <- function(x, weights, lambda, na.rm, method, method_missing, f
 # The fit the covariance estimates answer from: `x` itself where it is a fit, else the
 # variances' and the correlations' parts of its data, and with `factor` the factorisation;
 # `method_missing` says whether the caller left `method` as it is (as_fit()). The `columns` of a
-# block are checked against the data's (fit_columns()) before anything is estimated. `before`, a
+# block are checked against the data's (block_columns()) before anything is estimated. `before`, a
 # function of the number of columns, checks what depends on it once the data are known to be
 # fit for correlations and variances, and before lambda is estimated, which takes far longer
 # than anything else.
@@ -205,14 +280,14 @@ covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method
   target <- check_target(target)
   method <- check_method(method)
   fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
-    fit_columns(columns, prepared$location)
+    block_columns(columns, prepared)
     refuse_constant_columns(prepared$columns, prepared$names)
     fit <- with_variances(fit, prepared, lambda_var, target)
-    if (!is.null(before)) before(length(prepared$location))
+    if (!is.null(before)) before(ncol(prepared$names))
     fit <- with_correlations(fit, prepared, lambda, method)
     if (factor) with_factor(fit) else fit
   }, beside = beside)
-  if (!is.null(before) && inherits(x, "veltrum_shrinkage")) before(length(fit$location))
+  if (!is.null(before) && inherits(x, "veltrum_shrinkage")) before(column_count(fit))
   fit
 }
 
@@ -224,15 +299,20 @@ covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method
 # attribute "fallback" says why. "auto" takes the cross-products for fewer rows than columns,
 # where the Gram matrix costs n^2 p against the pairs' n p^2 / 2, and the pairs otherwise, where
 # B'B costs as much as the pairs with a fast BLAS and far more with the reference one.
+# For group-centred columns, either route's lambda is taken to the grouped one
+# (grouped_intensity()).
 correlation_intensity <- function(cor, method) {
+  ratio <- cor$groups$ratio %||% 1
   if (takes_pairs(method, dim(cor$b))) {
-    return(list(lambda = structure(cor_intensity(cor), method = "pairs")))
+    lambda <- grouped_intensity(cor_intensity(cor), ratio)
+    return(list(lambda = structure(lambda, method = "pairs")))
   }
   sums <- crossprod_intensity(cor)
   if (crossprod_is_accurate(sums)) {
-    return(list(lambda = structure(sums$lambda, method = "crossprod"), gram = sums$gram))
+    lambda <- grouped_intensity(sums$lambda, ratio)
+    return(list(lambda = structure(lambda, method = "crossprod"), gram = sums$gram))
   }
-  list(lambda = structure(cor_intensity(cor), method = "pairs",
+  list(lambda = structure(grouped_intensity(cor_intensity(cor), ratio), method = "pairs",
                           fallback = sprintf(paste("the cross-products' error bound, %.2g, could",
                                                    "exceed the pairs', %.2g"),
                                              sums$bound, sums$pairs_bound)),
@@ -243,11 +323,11 @@ takes_pairs <- function(method, d) method == "pairs" || method == "auto" && d[1]
 
 # ---- The fit's parts -------------------------------------------------------------------------
 
-# The positions of the `columns` of a block (check_columns()) among those of the `location`,
-# the fit's or the prepared data's; NULL for all of them. Checked once the columns are known,
-# and before lambda, which takes far longer.
-fit_columns <- function(columns, location) {
-  check_columns(columns, names(location), length(location))
+# The positions of the `columns` of a block (check_columns()) among the columns of `x`, a fit or
+# the prepared data; NULL for all of them. Checked once the columns are known, and before
+# lambda, which takes far longer.
+block_columns <- function(columns, x) {
+  check_columns(columns, column_names(x), column_count(x))
 }
 
 # The shrunk variances of a fit (shrunk_variances()), where they are doubles.
@@ -259,9 +339,22 @@ rows_used <- function(fit) {
   if (fit$na.rm) list(n_used = fit$n_used) else NULL
 }
 
+# The number of the columns of a fit or of the prepared data, and their names (NULL where the
+# data had none): the location is a vector, or with groups a matrix with a row per group.
+column_count <- function(fit) {
+  if (is.matrix(fit$location)) ncol(fit$location) else length(fit$location)
+}
+
+# The number of groups the rows were centred within: 1 without groups.
+fit_groups <- function(fit) length(fit$groups$levels %||% 1)
+
+column_names <- function(fit) {
+  if (is.matrix(fit$location)) colnames(fit$location) else names(fit$location)
+}
+
 # No rows, and the fit's columns by name: what a message about its columns reads.
 named_columns <- function(fit) {
-  matrix(0, 0, length(fit$location), dimnames = list(NULL, names(fit$location)))
+  matrix(0, 0, column_count(fit), dimnames = list(NULL, column_names(fit)))
 }
 
 # The shrunk variances of the prepared columns towards `scaled_target` (resolve_target()) with
@@ -332,7 +425,9 @@ covariance_attributes <- function(fit) {
 #' * `location(fit)`: the location \eqn{m}, the weighted means of the columns
 #'   over the rows used, named after the columns; the centre that
 #'   [mahalanobis_shrink()], [logLik.veltrum_shrinkage()] and
-#'   [whiten_shrink()] measure new rows from.
+#'   [whiten_shrink()] measure new rows from. For a fit with groups, a
+#'   matrix with a row per group, named after the groups' levels, of each
+#'   group's weighted means.
 #' * `intensities(fit)`: the two intensities the estimates are made with,
 #'   `lambda` for the correlations and `lambda_var` for the variances, as
 #'   given or as estimated (an estimate below 0 is used as 0). [corlambda()]
@@ -360,7 +455,8 @@ covariance_attributes <- function(fit) {
 #'
 #' @param fit,object,x A fit from [shrinkage()].
 #' @param ... Unused.
-#' @return `location()`: a named numeric vector of length \eqn{p}.
+#' @return `location()`: a named numeric vector of length \eqn{p}; with
+#'   \eqn{K} groups, a \eqn{K \times p}{K x p} matrix.
 #'   `intensities()`: the numeric vector `c(lambda = , lambda_var = )`.
 #'   `variable.names()`: a character vector of length \eqn{p}, or `NULL`.
 #'   `as.matrix()`: as for [cov_shrink()].
@@ -390,14 +486,14 @@ intensities <- function(fit) {
 #' @export
 variable.names.veltrum_shrinkage <- function(object, ...) {
   check_fit(object, "object")
-  names(object$location)
+  column_names(object)
 }
 
 #' @rdname location
 #' @export
 as.matrix.veltrum_shrinkage <- function(x, ...) {
   check_fit(x, "x")
-  check_matrix_size(length(x$location))
+  check_matrix_size(column_count(x))
   cov_shrink(x)
 }
 
@@ -475,7 +571,7 @@ nobs.veltrum_shrinkage <- function(object, ...) object$n_used
 #' @export
 summary.veltrum_shrinkage <- function(object, ...) {
   check_fit(object, "object")
-  p <- length(object$location)
+  p <- column_count(object)
   cholesky <- object$factor$cholesky
   # K_1 is of size n - 1 (correlation_factor()); with lambda = 1 nothing is factorised.
   size <- if (object$lambda < 1) if (is.null(object$factor$gram)) p else nrow(object$factor$gram)
@@ -519,7 +615,7 @@ print.summary.veltrum_shrinkage <- function(x, digits = max(3L, getOption("digit
 #' @export
 str.veltrum_shrinkage <- function(object, ...) {
   cat(sprintf(" Shrinkage fit of %d rows used of %d variables: lambda %s, lambda_var %s (%s)\n",
-              object$n_used, length(object$location), format(object$lambda, digits = 3),
+              object$n_used, column_count(object), format(object$lambda, digits = 3),
               format(object$lambda_var, digits = 3),
               format(utils::object.size(object), units = "auto")))
   invisible()

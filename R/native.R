@@ -34,12 +34,16 @@ cor_intensity <- function(cor) {
 }
 
 # lambda for the variances of the centred columns of variance_inputs(), towards `target` on the
-# prepared variances' scale (resolve_target()).
+# prepared variances' scale (resolve_target()). For group-centred columns the library is given
+# the target over the groups' `ratio`, and its lambda is taken to the grouped one
+# (grouped_intensity()).
 var_intensity <- function(prepared, target) {
+  ratio <- prepared$ratio %||% 1
+  library_target <- if (ratio == 1) target else target / ratio
   lambda <- listening_call(prepared$x, var_seconds, function(x) {
     d <- library_counts(x, prepared$w)
-    .C("C_varlambda", x, d[1], d[2], prepared$w, target, lambda = double(1),
+    .C("C_varlambda", x, d[1], d[2], prepared$w, library_target, lambda = double(1),
        PACKAGE = "veltrum")$lambda
   })
-  check_lambda_result(lambda)
+  grouped_intensity(check_lambda_result(lambda), ratio)
 }

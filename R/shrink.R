@@ -83,7 +83,7 @@
 cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
                        method = c("auto", "pairs", "crossprod"), columns = NULL) {
   fit <- correlation_fit(x, weights, lambda, na.rm, method, missing(method), columns = columns)
-  r <- shrunk_correlations(fit$cor, fit$lambda, fit_columns(columns, fit$location))
+  r <- shrunk_correlations(fit$cor, fit$lambda, block_columns(columns, fit))
   attributes(r) <- c(attributes(r), list(lambda = fit$lambda), rows_used(fit))
   r
 }
@@ -152,6 +152,6 @@ var_shrink <- function(x, weights = NULL, target = NULL, lambda = NULL, na.rm = 
     with_variances(fit, prepared, lambda, target)
   }, beside = list(lambda = lambda, target = target))
   variances <- fit_variances(fit)
-  structure(variances$v, names = names(fit$location), lambda = variances$lambda,
+  structure(variances$v, names = column_names(fit), lambda = variances$lambda,
             target = variances$target, n_used = rows_used(fit)$n_used)
 }

@@ -1,7 +1,7 @@
 # The fit's answers at small lambda against references computed in 256 bits from the same data.
 #
 #   R_LD_LIBRARY_PATH=<BLAS dir> Rscript bench/accuracy_sweep.R --lib=DIR --blas=NAME --csv=FILE
-#       [--cache=FILE] [--shapes=6x15,10x40,...] [--fixture=FILE]
+#       [--cache=FILE] [--shapes=6x15,10x40,...] [--fixture=FILE] [--groups=K]
 #
 # --lib      the library that holds the veltrum to measure (default: R_LIBS)
 # --blas     a label for the BLAS this process runs on; extSoftVersion() says which it is
@@ -11,6 +11,9 @@
 # --shapes   n x p pairs; the default leaves out (200, 400), whose 200 x 200 eigenproblem alone
 #            takes minutes in Rmpfr
 # --fixture  also write the lean fixture (tests/testthat/test-accuracy.R reads it)
+# --groups   K > 1 fits shrinkage(x, groups = g): the rows dealt out to K groups in turn and each
+#            group shifted by 3 from the one before, the new rows too, and the references those
+#            of the pooled within-group matrix (default 1: no groups)
 #
 # bench/accuracy_sweep.sh runs it under the reference BLAS and OpenBLAS in turn.
 #
@@ -28,7 +31,7 @@
 # n >= p, from which R*^alpha for every lambda and power follows exactly:
 #   n < p:   R*^alpha y = lambda^alpha y + B'V G V'B y,  G = ((lambda + c s^2)^alpha - lambda^alpha) / s^2
 #   n >= p:  R*^alpha y = V ((1 - lambda) mu + lambda)^alpha V'y
-# with c = n / (n - 1) (1 - lambda). At two lambdas the solve and the log-determinant are also
+# with c = n / (n - K) (1 - lambda), K = 1 without groups. At two lambdas the solve and the log-determinant are also
 # taken through a 256-bit Cholesky factor of K = lambda I + c B B' (n < p) or of R* (n >= p), and
 # the largest difference between the two routes is printed. The precision matrix is compared on
 # its first `precision_columns` columns, which is all of them for p up to that.
@@ -52,7 +55,7 @@ answer_names <- c("solve", "precision", "logdet", "mahalanobis", "whiten",
 sweep_options <- function(args) {
   options <- list(lib = Sys.getenv("R_LIBS"), blas = NA_character_, csv = NA_character_,
                   cache = "/tmp/veltrum-accuracy-references.rds", shapes = default_shapes,
-                  fixture = NA_character_)
+                  fixture = NA_character_, groups = "1")
   for (arg in args) {
     parts <- regmatches(arg, regexec("^--([a-z]+)=(.*)$", arg))[[1]]
     if (length(parts) != 3 || !parts[2] %in% names(options)) stop("unknown argument: ", arg)
@@ -61,8 +64,15 @@ sweep_options <- function(args) {
   if (is.na(options$csv)) stop("--csv=FILE is needed")
   if (is.na(options$blas)) options$blas <- blas_name()
   options$shapes <- lapply(strsplit(strsplit(options$shapes, ",")[[1]], "x"), as.integer)
+  sweep_groups <<- as.integer(options$groups)
   options
 }
+
+# The number of groups every fit has (--groups).
+sweep_groups <- 1L
+
+# Rows dealt out to the groups in turn, and a shift of 3 from each group to the next.
+dealt_groups <- function(rows) rep_len(seq_len(sweep_groups), rows)
 
 # The library's directory, which tells Debian's BLAS apart (each file is libblas.so.3), where
 # the BLAS is reached through a link of the alternatives system.
@@ -86,8 +96,13 @@ make_dataset <- function(n, p, kind, location) {
   x <- simulate_rows(n, p, kind)
   newdata <- simulate_rows(new_rows, p, kind)
   b <- stats::rnorm(p)
-  list(id = sprintf("%dx%d %s at %g", n, p, kind, location), n = n, p = p, kind = kind,
-       location = location, x = x + location, newdata = newdata + location, b = b,
+  groups <- dealt_groups(n)
+  new_groups <- dealt_groups(new_rows)
+  list(id = sprintf("%dx%d %s at %g%s", n, p, kind, location,
+                    if (sweep_groups > 1) sprintf(" in %d groups", sweep_groups) else ""),
+       n = n, p = p, kind = kind, location = location, x = x + location + 3 * (groups - 1),
+       newdata = newdata + location + 3 * (new_groups - 1), b = b,
+       groups = if (sweep_groups > 1) factor(groups), new_groups = if (sweep_groups > 1) new_groups,
        columns = seq_len(min(p, precision_columns)))
 }
 
@@ -304,15 +319,27 @@ reference_basis <- function(ds) {
   p <- ds$p
   x <- big(ds$x)
   columns <- big_columns(x)
-  ones <- rep(1, n)
-  m <- as_mpfr(lapply(columns, dot, ones)) / n
-  xc <- list(v = as_list(as_mpfr(x$v) - m[rep(seq_len(p), each = n)]), nrow = n, ncol = p)
+  # Each group's exact mean, one vector of p per group; every row centred on its own group's.
+  groups <- dealt_groups(n)
+  m <- lapply(seq_len(sweep_groups), function(g) {
+    ones <- as.numeric(groups == g)
+    as_mpfr(lapply(columns, dot, ones)) / sum(ones)
+  })
+  centred <- function(values, rows, row_groups) {
+    out <- as_mpfr(values)
+    for (g in seq_len(sweep_groups)) {
+      at <- which(rep(row_groups, times = p) == g)
+      out[at] <- out[at] - m[[g]][rep(seq_len(p), each = rows)[at]]
+    }
+    out
+  }
+  xc <- list(v = as_list(centred(x$v, n, groups)), nrow = n, ncol = p)
   xc_columns <- big_columns(xc)
   ss <- as_mpfr(lapply(xc_columns, function(c) dot(c, c)))
   y <- big(ds$newdata)
-  rows <- list(v = as_list(as_mpfr(y$v) - m[rep(seq_len(p), each = nrow(ds$newdata))]),
+  rows <- list(v = as_list(centred(y$v, nrow(ds$newdata), dealt_groups(nrow(ds$newdata)))),
                nrow = nrow(ds$newdata), ncol = p)
-  basis <- list(n = n, p = p, v = ss / (n - 1), rows = rows)
+  basis <- list(n = n, p = p, v = ss / (n - sweep_groups), rows = rows)
   if (n < p) {
     scale <- 1 / sqrt(n * basis$v)
     b <- list(v = as_list(as_mpfr(xc$v) * scale[rep(seq_len(p), each = n)]), nrow = n, ncol = p)
@@ -320,8 +347,8 @@ reference_basis <- function(ds) {
     basis$gram <- products(b_rows, b_rows, symmetric = TRUE)
     e <- refined_eigen(basis$gram)
     sigma2 <- as_mpfr(e$values)
-    # The weighted centring leaves B B' a null vector, 1, whose eigenvalue is rounding in 256
-    # bits: it is no direction of R*.
+    # The weighted centring leaves B B' a null vector, 1 (one per group), whose eigenvalue is
+    # rounding in 256 bits: it is no direction of R*.
     keep <- which(to_double(e$values) > 1e-40 * max(to_double(e$values)))
     basis$sigma2 <- sigma2[keep]
     basis$h <- products(big_columns(e$vectors)[keep], big_columns(b))
@@ -369,8 +396,8 @@ reference_inputs <- function(ds, basis, lambda_var) {
   inputs
 }
 
-# c = h1 (1 - lambda) in 256 bits, h1 = n / (n - 1) for equal weights.
-big_c <- function(n, lambda) scalar(n) / (n - 1) * (1 - scalar(lambda))
+# c = h1 (1 - lambda) in 256 bits, h1 = n / (n - K) for equal weights and K groups.
+big_c <- function(n, lambda) scalar(n) / (n - sweep_groups) * (1 - scalar(lambda))
 
 # R*^alpha times the input columns `which` at `lambda`, each a list of 256-bit numbers. The term
 # lambda^alpha y goes into the same sum of products as B'V G V'B y.
@@ -516,12 +543,14 @@ attempt_answer <- function(expr) {
 
 # Each answer of the fit, or `only` one of them.
 package_answers <- function(ds, lambda, lambda_var, only = answer_names) {
-  fit <- veltrum::shrinkage(ds$x, lambda = lambda, lambda_var = lambda_var, target = 1)
+  fit <- veltrum::shrinkage(ds$x, lambda = lambda, lambda_var = lambda_var, target = 1,
+                            groups = ds$groups)
   calls <- c(list(solve = quote(unname(solve(fit, ds$b))),
                   precision = quote(unname(veltrum::precision_shrink(fit)[, ds$columns, drop = FALSE])),
                   logdet = quote(as.numeric(determinant(fit)$modulus)),
-                  mahalanobis = quote(unname(veltrum::mahalanobis_shrink(fit, ds$newdata))),
-                  whiten = quote(unname(veltrum::whiten_shrink(fit, ds$newdata)))),
+                  mahalanobis = quote(unname(veltrum::mahalanobis_shrink(fit, ds$newdata,
+                                                                         ds$new_groups))),
+                  whiten = quote(unname(veltrum::whiten_shrink(fit, ds$newdata, ds$new_groups)))),
              stats::setNames(lapply(powers, function(alpha) {
                bquote(unname(veltrum::cor_shrink_power(fit, ds$b, .(alpha))))
              }), answer_names[6:8]))

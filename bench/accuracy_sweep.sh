@@ -3,7 +3,7 @@
 # chosen by R_LD_LIBRARY_PATH), pinned to one core with every BLAS on one thread. The first run
 # computes the 256-bit references (about three and a half minutes) into OUT/references.rds, and
 # every later run on the same data reads them from there (seconds).
-#   sh bench/accuracy_sweep.sh LIB [OUT] [CPU] [--shapes=...] [--fixture=FILE]
+#   sh bench/accuracy_sweep.sh LIB [OUT] [CPU] [--shapes=...] [--fixture=FILE] [--groups=K]
 # LIB holds the veltrum to measure (make install puts it in .rlib); OUT gets reference.csv and
 # openblas.csv (default /tmp/veltrum-accuracy); the other arguments go to bench/accuracy_sweep.R,
 # in both runs: a --fixture is written by each, and the OpenBLAS run's, the system's default

@@ -37,9 +37,10 @@ eigenvalues \eqn{\lambda + c \sigma_k^2}{lambda + c s_k^2} along
 in time \eqn{O(n^3 + n p k)}{O(n^3 + n p k)} for a
 \eqn{p \times k}{p x k} matrix \code{b}, without any \eqn{p \times p}{p x p}
 matrix. Directions of \eqn{B B^T}{B B'} with eigenvalue 0 (the weighted
-centring leaves at least one) are no directions of \eqn{R^*}{R*} and are left
-out. With \eqn{n \ge p}, the eigen-decomposition of the
-\eqn{p \times p}{p x p} \eqn{R^*}{R*}, \eqn{O(n p^2 + p^3)}{O(n p^2 + p^3)}.
+centring leaves at least one, and one per group in a fit with groups) are
+no directions of \eqn{R^*}{R*} and are left out. With \eqn{n \ge p}, the
+eigen-decomposition of the \eqn{p \times p}{p x p} \eqn{R^*}{R*},
+\eqn{O(n p^2 + p^3)}{O(n p^2 + p^3)}.
 
 A negative \eqn{\alpha} needs an inverse: \code{lambda = 0} with no more
 observations than variables is then an error.

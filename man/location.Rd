@@ -24,7 +24,8 @@ intensities(fit)
 \item{...}{Unused.}
 }
 \value{
-\code{location()}: a named numeric vector of length \eqn{p}.
+\code{location()}: a named numeric vector of length \eqn{p}; with
+\eqn{K} groups, a \eqn{K \times p}{K x p} matrix.
 \code{intensities()}: the numeric vector \code{c(lambda = , lambda_var = )}.
 \code{variable.names()}: a character vector of length \eqn{p}, or \code{NULL}.
 \code{as.matrix()}: as for \code{\link[=cov_shrink]{cov_shrink()}}.
@@ -39,7 +40,9 @@ edited is refused by every answer.
 \item \code{location(fit)}: the location \eqn{m}, the weighted means of the columns
 over the rows used, named after the columns; the centre that
 \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=logLik.veltrum_shrinkage]{logLik.veltrum_shrinkage()}} and
-\code{\link[=whiten_shrink]{whiten_shrink()}} measure new rows from.
+\code{\link[=whiten_shrink]{whiten_shrink()}} measure new rows from. For a fit with groups, a
+matrix with a row per group, named after the groups' levels, of each
+group's weighted means.
 \item \code{intensities(fit)}: the two intensities the estimates are made with,
 \code{lambda} for the correlations and \code{lambda_var} for the variances, as
 given or as estimated (an estimate below 0 is used as 0). \code{\link[=corlambda]{corlambda()}}

@@ -4,12 +4,15 @@
 \alias{logLik.veltrum_shrinkage}
 \title{Log-likelihood of rows under the shrunk normal model}
 \usage{
-\method{logLik}{veltrum_shrinkage}(object, newdata = NULL, ...)
+\method{logLik}{veltrum_shrinkage}(object, newdata = NULL, groups = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=shrinkage]{shrinkage()}}.}
 
 \item{newdata}{As for \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}; by default the fitted rows.}
+
+\item{groups}{For a fit with groups and \code{newdata}, the group of each row, as
+for \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}; here it cannot be left out.}
 
 \item{...}{Unused.}
 }
@@ -34,6 +37,10 @@ and \eqn{n < p}.
 Held-out rows are what it is for: comparing fits of different intensities
 by the likelihood they give new data. On the fitted rows it rewards the
 smallest intensity, as any in-sample likelihood does.
+
+For a fit with groups, the model is \eqn{N(m_g, S^*)} for a row of group
+\eqn{g}, with the shrunk pooled within-group covariance matrix: the fitted
+rows are in their own groups, and rows of \code{newdata} need \code{groups}.
 }
 \section{Degrees of freedom}{
 

@@ -4,7 +4,7 @@
 \alias{mahalanobis_shrink}
 \title{Mahalanobis distances under the shrunk covariance matrix}
 \usage{
-mahalanobis_shrink(fit, newdata = NULL)
+mahalanobis_shrink(fit, newdata = NULL, groups = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=shrinkage]{shrinkage()}}.}
@@ -15,11 +15,18 @@ same order), without missing or infinite values, or one row as a numeric
 vector of \eqn{p} values (its names, if any, are its columns' names), as
 for \code{\link[stats:mahalanobis]{stats::mahalanobis()}}. By default the rows the fit was made from
 (those used: of positive weight and complete).}
+
+\item{groups}{For a fit with groups and \code{newdata}: the group of each row of
+\code{newdata}, one of the fit's groups (a factor, or values matched to the
+names of its levels). Not for a fit without groups, nor for its fitted
+rows, which are in their own groups.}
 }
 \value{
 A numeric vector of squared distances, one per row, named after the
 row names of \code{newdata} (those of a data frame where they are not the
-automatic 1, 2, ..., as \code{as.matrix()} keeps them).
+automatic 1, 2, ..., as \code{as.matrix()} keeps them); for a fit with groups
+and \code{newdata} without \code{groups}, a matrix of them, a row per row of
+\code{newdata} and a column per group.
 }
 \description{
 The squared distance of each row \eqn{y_i} of \code{newdata} from the fitted
@@ -40,6 +47,18 @@ tile of rows and columns at a time. With \eqn{n \ge p}, two triangular solves
 with the Cholesky factor of \eqn{R^*}{R*}, \eqn{O(m p^2)}{O(m p^2)}, a block
 of whole rows at a time.
 }
+\section{Groups}{
+
+A fit with groups (\code{shrinkage(x, groups = g)}) has a location per group,
+and \eqn{S^*} is the shrunk pooled within-group covariance matrix. The
+fitted rows are each measured from their own group's mean. New rows are
+measured from the mean of the group \code{groups} gives each of them; without
+\code{groups}, every row is measured from every group's mean, and the result is
+an \eqn{m \times K}{m x K} matrix, a column per group, named after the
+groups (as \code{predict()} reads it, \code{-d2 / 2} plus a constant per row and the
+log prior are the linear discriminant scores).
+}
+
 \examples{
 fit <- shrinkage(longley)
 d2 <- mahalanobis_shrink(fit)

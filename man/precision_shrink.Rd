@@ -144,7 +144,9 @@ same fit, is not. For \eqn{n < p} the matrix factorised is
 \eqn{n - 1}: \eqn{B_1} is \eqn{B} in a basis whose dropped direction,
 \eqn{W^{1/2} 1}{sqrt(w)}, the weighted centring makes orthogonal to every
 column of \eqn{B} (the columns are centred twice where once would leave
-them measurably off, on data far from 0), so that
+them measurably off, on data far from 0; for a fit with \eqn{K} groups, the
+\eqn{K} directions \eqn{W^{1/2} 1_g}{sqrt(w) 1_g}, and size \eqn{n - K}),
+so that
 \eqn{R^* = \lambda I + c B_1^T B_1}{R* = lambda I + c B_1'B_1} exactly; for
 \eqn{n \ge p}, \eqn{R^*}{R*} itself. A refusal says what the error was
 estimated at, and the reciprocal condition number of the matrix factorised

@@ -11,15 +11,13 @@ shrinkage(
   lambda_var = NULL,
   target = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  groups = NULL
 )
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables, as for \code{\link[=cov_shrink]{cov_shrink()}}.
-The fit keeps its call, as a model fit of R's own does: \code{\link[=update]{update()}} of a
-fit makes it again with the arguments changed, from the data as the call
-names them in the caller's environment.}
+variables, as for \code{\link[=cov_shrink]{cov_shrink()}}.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -52,6 +50,14 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"pairs"} (the native library, the same bits everywhere) or
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
+
+\item{groups}{Optional: the group of each row (a factor, or a vector turned
+into one), for the pooled within-group covariance matrix; see the section
+on groups.
+
+The fit keeps its call, as a model fit of R's own does: \code{\link[=update]{update()}} of a
+fit makes it again with the arguments changed, from the data as the call
+names them in the caller's environment.}
 }
 \value{
 An object of class \code{"veltrum_shrinkage"}, read through functions
@@ -59,8 +65,9 @@ An object of class \code{"veltrum_shrinkage"}, read through functions
 refused): \code{\link[=location]{location()}}, \code{\link[=intensities]{intensities()}}, \code{variable.names()},
 \code{\link[=var_shrink]{var_shrink()}} for the shrunk variances, \code{nobs()} for the rows used,
 \code{getCall()}, \code{as.matrix()} for the covariance matrix, and every answer
-above. \code{print()} shows the call, the numbers of rows and columns, the
-rows used, both intensities, the target and the object's size;
+above; with groups, \link[=predict.veltrum_shrinkage]{predict()} too.
+\code{print()} shows the call, the numbers of rows and columns, the rows
+used, both intensities, the target and the object's size;
 \link[=summary.veltrum_shrinkage]{summary()} more.
 }
 \description{
@@ -103,6 +110,67 @@ judges it, or shrunk variances of 0) is still a fit: the covariance matrix
 can be had from it, and the answers that need the inverse give the error that
 \code{\link[=precision_shrink]{precision_shrink()}} gives.
 }
+\section{Groups}{
+
+With \code{groups}, the fit is of the pooled within-group covariance matrix, the
+one linear discriminant analysis needs (\code{\link[=predict.veltrum_shrinkage]{predict.veltrum_shrinkage()}}):
+each row is centred on its group's weighted mean
+\eqn{m_g = \sum_{l \in g} w_l x_l / W_g}{m_g = sum_(l in g) w_l x_l / W_g}
+(twice where once would leave the columns measurably off, on data far from
+0, as without groups), and the shrunk estimates are built from those
+centred rows. With the weights \eqn{w_l} summing to 1, \eqn{W_g} and
+\eqn{S_g} the sum of the weights and of the squared weights in group
+\eqn{g}, and rows of variance \eqn{\sigma^2} about their group's mean,
+\eqn{m_g} has variance \eqn{\sigma^2 S_g / W_g^2}, so
+\deqn{E \sum_l w_l (x_l - m_{g(l)})^2 = \sigma^2 \left(1 - \sum_g
+  \frac{S_g}{W_g}\right),}{E sum_l w_l (x_l - m_g(l))^2 = sigma^2 (1 -
+  sum_g S_g / W_g),}
+and the pooled variances and correlations take
+\eqn{h_1 = 1 / (1 - \sum_g S_g / W_g)}{h1 = 1 / (1 - sum_g S_g / W_g)} for
+the one-group \eqn{1 / (1 - \sum_l w_l^2)}{1 / (1 - sum w^2)}: with equal
+weights, \eqn{n / (n - K)} for \eqn{K} groups. Both intensities take that
+\eqn{h_1} in their denominators, and \eqn{h_3 = h_1^3 \sum_l w_l^2}{h3 =
+h1^3 sum w^2} in their numerators, as with one group: with equal weights
+the numerators, the estimated variances of the pooled estimates, are then
+biased for normal data exactly as those of a one-group fit of
+\eqn{n - K + 1} rows are, by \eqn{(n - K - 1) / (n - K)} for the
+variances. (With \eqn{h_3 = h_1 h_{1,\mathrm{one}}^2 \sum w^2}, the
+bias would grow with \eqn{K}, to \eqn{(n - K - 1) / (n - 1)}.) With
+unequal weights the match is to first order: in simulations with groups of
+four rows whose weights varied threefold, the numerators came out up to 8 \%
+above the variances they estimate, where one group's came out 1 to 4 \%
+below. Both
+routes to \eqn{\lambda} take the library's value, or the cross-products',
+for the centred rows and multiply it by
+\eqn{h_1 / h_{1,\mathrm{one}}}{h1 / h1_one}, which is exact for the
+quotient before the cap at 1.
+
+The fit's location is then a matrix, a row per group named after its
+level, and every function that takes the fit answers for the pooled
+matrix: for \eqn{n < p} the centred basis of the \eqn{n \times n}{n x n}
+factorisation drops the \eqn{K} directions
+\eqn{W^{1/2} 1_g}{W^(1/2) 1_g} that the centring makes every column
+orthogonal to, and the log-determinant has \eqn{(p - n + K) \log
+\lambda}{(p - n + K) log lambda} for \eqn{(p - n + 1) \log \lambda}{(p -
+n + 1) log lambda}. New rows need a group each where they are centred:
+see \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=logLik.veltrum_shrinkage]{logLik.veltrum_shrinkage()}} and
+\code{\link[=whiten_shrink]{whiten_shrink()}}.
+
+\code{groups} is a factor, or a vector made one by \code{\link[=factor]{factor()}}, one value per row
+of \code{x}, without \code{NA} (a row to leave out can take a weight of 0). The rows
+that a weight of 0 or \code{na.rm} drops take their groups with them, and a
+group left with no row is dropped with a warning, as \code{MASS::lda()} drops an
+empty group. The rows used must be at least \eqn{K + 2}, and the weights
+worth at least 1.5 effective observations beyond the groups' means,
+\eqn{(1 - \sum_g S_g / W_g) / \sum_l w_l^2}{(1 - sum_g S_g / W_g) / sum
+w^2}: \eqn{n - K} for equal weights, and for one group the
+\eqn{1 / \sum w^2 - 1}{1 / sum w^2 - 1} that the bound of 2.5 effective
+observations leaves (see \code{\link[=corlambda]{corlambda()}}). No column may be constant within
+every group. A group of a single row is its own mean, and adds nothing to
+the pooled matrix. The other functions take data without groups: for a
+grouped estimate, fit it here and hand them the fit.
+}
+
 \examples{
 fit <- shrinkage(longley)
 fit
@@ -117,10 +185,16 @@ fit <- shrinkage(x)
 d2 <- mahalanobis_shrink(fit, matrix(rnorm(5 * 2000), 5))
 logLik(fit, matrix(rnorm(5 * 2000), 5))
 y <- solve(fit, rep(1, 2000))
+
+# Groups: the pooled within-group covariance, and its discriminant rule.
+fit <- shrinkage(iris[, 1:4], groups = iris$Species)
+location(fit)
+mean(predict(fit) == iris$Species)
 }
 \seealso{
 \code{\link[=location]{location()}} for what a fit holds,
-\code{\link[=summary.veltrum_shrinkage]{summary.veltrum_shrinkage()}}, \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}},
-\code{\link[=whiten_shrink]{whiten_shrink()}}, \code{\link[=cor_shrink_power]{cor_shrink_power()}}, \code{\link[=logLik.veltrum_shrinkage]{logLik.veltrum_shrinkage()}},
-\code{\link[=determinant.veltrum_shrinkage]{determinant.veltrum_shrinkage()}}, \code{\link[=solve.veltrum_shrinkage]{solve.veltrum_shrinkage()}}.
+\code{\link[=summary.veltrum_shrinkage]{summary.veltrum_shrinkage()}}, \code{\link[=predict.veltrum_shrinkage]{predict.veltrum_shrinkage()}},
+\code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=whiten_shrink]{whiten_shrink()}}, \code{\link[=cor_shrink_power]{cor_shrink_power()}},
+\code{\link[=logLik.veltrum_shrinkage]{logLik.veltrum_shrinkage()}}, \code{\link[=determinant.veltrum_shrinkage]{determinant.veltrum_shrinkage()}},
+\code{\link[=solve.veltrum_shrinkage]{solve.veltrum_shrinkage()}}.
 }

@@ -4,7 +4,7 @@
 \alias{whiten_shrink}
 \title{Whitening with the shrunk covariance matrix}
 \usage{
-whiten_shrink(fit, newdata = NULL)
+whiten_shrink(fit, newdata = NULL, groups = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=shrinkage]{shrinkage()}}.}
@@ -15,6 +15,9 @@ same order), without missing or infinite values, or one row as a numeric
 vector of \eqn{p} values (its names, if any, are its columns' names), as
 for \code{\link[stats:mahalanobis]{stats::mahalanobis()}}. By default the rows the fit was made from
 (those used: of positive weight and complete).}
+
+\item{groups}{For a fit with groups and \code{newdata}, the group of each row, as
+for \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}; here it cannot be left out.}
 }
 \value{
 A matrix of the shape of \code{newdata}, with the fit's column names and
@@ -39,6 +42,9 @@ matrix \eqn{B B^T}{B B'}: time \eqn{O(m n p + n^3)}{O(m n p + n^3)} for
 time, and memory of the result plus a few tens of MB and two
 \eqn{n \times m}{n x m} matrices. With \eqn{n \ge p},
 \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
+
+For a fit with groups, each row is centred on its group's location: the
+fitted rows on their own groups', rows of \code{newdata} on those \code{groups} gives.
 }
 \examples{
 fit <- shrinkage(longley)

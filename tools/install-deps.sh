@@ -40,8 +40,9 @@ for group in "$@"; do
     # (tools/arm64-bits.sh); fresh-machine.sh makes an amd64 one with the same debootstrap.
     arm64-bits) packages="$packages debootstrap qemu-user-static binfmt-support" ;;
     fresh-machine) packages="$packages debootstrap git" ;;
-    # bench/accuracy_sweep.R computes its references in 256 bits.
-    bench) packages="$packages libopenblas0-pthread libblas3 util-linux python3-sklearn r-cran-rmpfr" ;;
+    # bench/accuracy_sweep.R computes its references in 256 bits; bench/lda_all.R reads the ALL
+    # leukaemia expression set.
+    bench) packages="$packages libopenblas0-pthread libblas3 util-linux python3-sklearn r-cran-rmpfr r-bioc-all" ;;
     *)
       # The cross architectures (tools/cross-archs.txt): a cross g++ (whose headers and
       # libraries clang builds against too), its binutils, and qemu to run what they build.

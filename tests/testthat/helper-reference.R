@@ -69,6 +69,12 @@ reference_cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = 
   r * outer(d, d)
 }
 
+# R*^alpha from the eigen-decomposition of the p x p matrix.
+reference_power <- function(r, alpha) {
+  e <- eigen(r, symmetric = TRUE)
+  e$vectors %*% (e$values^alpha * t(e$vectors))
+}
+
 # Correlated columns on scales of their own, off centre.
 covariance_data <- function(seed, n, p) {
   set.seed(seed)

@@ -19,12 +19,6 @@ reference_location <- function(x, weights) {
   colSums(w * x)
 }
 
-# R*^alpha from the eigen-decomposition of the p x p matrix.
-reference_power <- function(r, alpha) {
-  e <- eigen(r, symmetric = TRUE)
-  e$vectors %*% (e$values^alpha * t(e$vectors))
-}
-
 test_that("every answer of a fit equals its plain-R construction", {
   for (label in names(fit_cases)) {
     case <- fit_cases[[label]]
