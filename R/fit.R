@@ -573,10 +573,11 @@ summary.veltrum_shrinkage <- function(object, ...) {
   check_fit(object, "object")
   p <- column_count(object)
   cholesky <- object$factor$cholesky
-  # K_1 is of size n - 1 (correlation_factor()); with lambda = 1 nothing is factorised.
+  # K_1 is of size n - K for K groups, 1 without (correlation_factor()); with lambda = 1 nothing is factorised.
   size <- if (object$lambda < 1) if (is.null(object$factor$gram)) p else nrow(object$factor$gram)
   structure(list(
     call = object$call, n = object$given, p = p, n_used = object$n_used,
+    groups = object$groups$levels,
     n_effective = effective_observations(object$cor$w),
     lambda = object$lambda, lambda_method = attr(object$estimates$cor, "method") %||% "given",
     fallback = attr(object$estimates$cor, "fallback"),
@@ -647,6 +648,11 @@ summary_lines <- function(s, digits, brief = FALSE) {
   c(call_lines(s$call),
     sprintf("Shrunk covariance fit: %d observations of %d variables, %d rows used",
             s$n, s$p, s$n_used),
+    if (!is.null(s$groups)) {
+      line("groups", length(s$groups),
+           paste0("pooled within: ", paste(utils::head(s$groups, 5), collapse = ", "),
+                  if (length(s$groups) > 5) ", ..."))
+    },
     if (!brief) line("effective observations", number(s$n_effective), "(sum w)^2 / sum w^2"),
     line("lambda", number(s$lambda), paste(how(s$lambda_method), "correlations towards 0",
                                            sep = ": ")),

@@ -288,3 +288,11 @@ test_that("the grouped estimators are as unbiased as the one-group ones of as ma
   expect_equal(mean(var_numerator) / sum(2 * sd^4 / (n - k)), expected, tolerance = 0.06)
   expect_equal(mean(cor_numerator) / (choose(p, 2) / (n - k)), expected, tolerance = 0.06)
 })
+
+test_that("print() and summary() of a grouped fit name its groups", {
+  fit <- shrinkage(iris[, 1:4], groups = iris$Species)
+  expect_match(format(fit), "groups +3 +pooled within: setosa, versicolor, virginica", all = FALSE)
+  x <- matrix(rnorm(20 * 30), 20)
+  expect_match(capture.output(summary(shrinkage(x, groups = rep(1:4, 5)))),
+               "K_1, 16 x 16", all = FALSE, fixed = TRUE)
+})
