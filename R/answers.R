@@ -182,12 +182,16 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
 #' # Its rows' squared lengths are the Mahalanobis distances.
 #' all.equal(rowSums(w^2), mahalanobis_shrink(fit))
 #' @export
-whiten_shrink <- function(fit, newdata = NULL) {
+whiten_shrink <- function(fit, newdata = NULL, filepath = NULL, name = NULL) {
   check_fit(fit)
+  output <- if (!is.null(filepath) || !is.null(name)) list(filepath = filepath, name = name)
   power <- correlation_power(fit, -1 / 2)
   # The rows come times the power's own factor, which saves a pass over each block.
   rows <- normalised_rows(fit, newdata, power$factor)
+  # Rows by blocks of columns write each block where `output` says; the others are written whole.
+  rows$output <- output
   out <- power$rows(rows)
+  if (is.null(rows$piece)) out <- written_rows(out, output)
   dimnames(out) <- list(rows$names, names(fit$location))
   out
 }

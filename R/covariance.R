@@ -60,6 +60,7 @@
 #' @export
 cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
                        na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+  refuse_square_on_disk(x, "cov_shrink()")
   fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method))
   cor <- fit$cor
   # D R* D, with D on the prepared variances' scale inside the product (where the data's own
@@ -157,6 +158,7 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 #' @export
 precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL,
                              target = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+  refuse_square_on_disk(x, "precision_shrink()")
   fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
                         factor = TRUE)
   v <- check_invertible_variances(fit)
@@ -217,6 +219,7 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
 #' @export
 pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
                         method = c("auto", "pairs", "crossprod")) {
+  refuse_square_on_disk(x, "pcor_shrink()")
   fit <- correlation_fit(x, weights, lambda, na.rm, method, missing(method), factor = TRUE)
   inverse <- correlation_inverse(fit)
   f <- factor_matrix(inverse)

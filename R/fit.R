@@ -63,7 +63,7 @@
 #' y <- solve(fit, rep(1, 2000))
 #' @export
 shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                      na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+                      na.rm = FALSE, method = c("auto", "pairs", "crossprod"), BPPARAM = NULL) {
   lambda <- check_lambda(lambda)
   lambda_var <- check_lambda(lambda_var, "lambda_var")
   target <- check_target(target)
@@ -71,7 +71,7 @@ shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targe
   as_fit(x, weights, na.rm, function(fit, prepared) {
     fit <- with_variances(fit, prepared, lambda_var, target, estimate = TRUE)
     with_factor(with_correlations(fit, prepared, lambda, method))
-  })
+  }, BPPARAM = BPPARAM)
 }
 
 # ---- Building a fit ----------------------------------------------------------------------------
@@ -80,14 +80,19 @@ shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targe
 # holds, named as the caller names them, NULL where not given); else the fit of the data `x` that
 # `build(fit, prepared)` makes from new_fit() and the prepared data (prepare_data()), calling a
 # builder for each part its answer needs.
-as_fit <- function(x, weights, na.rm, build, beside = list()) {
+as_fit <- function(x, weights, na.rm, build, beside = list(), BPPARAM = NULL) {
   if (inherits(x, "veltrum_shrinkage")) {
     check_fit_alone(c(list(weights = weights), beside,
                       list(na.rm = if (!identical(na.rm, FALSE)) na.rm)))
     check_fit(x, "x")
     return(x)
   }
-  prepared <- list2env(prepare_data(x, weights, check_flag(na.rm, "na.rm")))
+  na.rm <- check_flag(na.rm, "na.rm")
+  prepared <- list2env(if (on_disk(x)) {
+    prepare_blocks(x, weights, na.rm, BPPARAM)
+  } else {
+    prepare_data(x, weights, na.rm)
+  })
   build(new_fit(prepared), prepared)
 }
 
@@ -140,7 +145,7 @@ with_correlations <- function(fit, prepared, lambda, method) {
   # The centred columns outlived a minor collection; before the library's O(n p^2) and its copy
   # of Z, a full one costs nothing.
   release_temporaries(length(fit$cor$b),
-                      full = is.null(lambda) && takes_pairs(method, dim(fit$cor$b)))
+                      full = is.null(lambda) && takes_pairs(method, prepared_dim(fit$cor)))
   fit$chosen[["lambda"]] <- !is.null(lambda)
   fit$method <- method
   if (is.null(lambda)) {
@@ -156,8 +161,8 @@ with_correlations <- function(fit, prepared, lambda, method) {
 # The factorisation the inverse, the determinant and the powers share (correlation_factor()),
 # from the Gram matrix the cross-products made where they did.
 with_factor <- function(fit) {
-  d <- dim(fit$cor$b)
-  gram <- if (d[1] < d[2]) fit$gram %||% tcrossprod(fit$cor$b)
+  d <- prepared_dim(fit$cor)
+  gram <- if (d[1] < d[2]) fit$gram %||% prepared_gram(fit$cor)
   fit$gram <- NULL
   fit$factor <- correlation_factor(fit$cor, fit$lambda, gram, estimated = !fit$chosen[["lambda"]])
   fit
@@ -209,6 +214,7 @@ covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method
 # where the Gram matrix costs n^2 p against the pairs' n p^2 / 2, and the pairs otherwise, where
 # B'B costs as much as the pairs with a fast BLAS and far more with the reference one.
 correlation_intensity <- function(cor, method) {
+  if (!is.null(cor$source)) return(blocked_correlation_intensity(cor, method))
   if (takes_pairs(method, dim(cor$b))) {
     return(list(lambda = structure(cor_intensity(cor), method = "pairs")))
   }

@@ -133,12 +133,13 @@
 #' y[c(3, 9), 2] <- NA
 #' corlambda(y, na.rm = TRUE)
 #' @export
-corlambda <- function(x, weights = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+corlambda <- function(x, weights = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod"),
+                      BPPARAM = NULL) {
   beside <- list(method = if (!missing(method)) method)
   method <- check_method(method)
   fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
     with_correlations(fit, prepared, NULL, method)
-  }, beside = beside)
+  }, beside = beside, BPPARAM = BPPARAM)
   # A fit given its lambda holds the very columns it is estimated from, and the route asked for.
   lambda <- fit$estimates$cor %||% correlation_intensity(fit$cor, fit$method)$lambda
   attributes(lambda) <- c(attributes(lambda), rows_used(fit))
@@ -200,11 +201,11 @@ corlambda <- function(x, weights = NULL, na.rm = FALSE, method = c("auto", "pair
 #' x <- matrix(rnorm(40 * 2000, sd = 2), 40)
 #' varlambda(x, target = 4)
 #' @export
-varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE) {
+varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE, BPPARAM = NULL) {
   target <- check_target(target)
   fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
     with_variances(fit, prepared, NULL, target)
-  }, beside = list(target = target))
+  }, beside = list(target = target), BPPARAM = BPPARAM)
   lambda <- settle(fit$estimates$var)
   attributes(lambda) <- rows_used(fit)
   lambda

@@ -36,6 +36,7 @@ cor_intensity <- function(cor) {
 # lambda for the variances of the centred columns of variance_inputs(), towards `target` on the
 # prepared variances' scale (resolve_target()).
 var_intensity <- function(prepared, target) {
+  if (!is.null(prepared$moments)) return(check_lambda_result(moments_intensity(prepared, target)))
   lambda <- listening_call(prepared$x, var_seconds, function(x) {
     d <- library_counts(x, prepared$w)
     .C("C_varlambda", x, d[1], d[2], prepared$w, target, lambda = double(1),

@@ -308,6 +308,7 @@ prepare_data <- function(x, weights, na.rm) {
 # with the column names), and `w`, their weights. The cross-products take B as it is, the
 # library's pairs Z = W^(-1/2) B (cor_intensity()).
 correlation_inputs <- function(prepared) {
+  if (!is.null(prepared$blocks)) return(blocked_correlation_inputs(prepared))
   list(b = standardise_columns(prepared$columns, prepared$names, prepared$w), w = prepared$w)
 }
 
@@ -319,6 +320,7 @@ correlation_inputs <- function(prepared) {
 # (to_prepared_scale() and to_data_scale() apply it and undo it). Where `scale` is 0 and no
 # column is constant, `x` is the very matrix `prepared$columns` holds, not a copy.
 variance_inputs <- function(prepared, target = NULL) {
+  if (!is.null(prepared$blocks)) return(blocked_variance_inputs(prepared, target))
   columns <- prepared$columns
   if (length(columns$constant)) {
     # Their centring leaves rounding noise where the variance is exactly 0.

@@ -67,6 +67,7 @@
 #' @export
 cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
                        method = c("auto", "pairs", "crossprod")) {
+  refuse_square_on_disk(x, "cor_shrink()")
   fit <- correlation_fit(x, weights, lambda, na.rm, method, missing(method))
   r <- shrunk_correlations(fit$cor, fit$lambda)
   attributes(r) <- c(attributes(r), list(lambda = fit$lambda), rows_used(fit))
