@@ -188,10 +188,10 @@ whiten_shrink <- function(fit, newdata = NULL, filepath = NULL, name = NULL) {
   power <- correlation_power(fit, -1 / 2)
   # The rows come times the power's own factor, which saves a pass over each block.
   rows <- normalised_rows(fit, newdata, power$factor)
-  # Rows by blocks of columns write each block where `output` says; the others are written whole.
+  # Rows read by blocks are written by blocks where `output` says; a matrix in memory, whole.
   rows$output <- output
   out <- power$rows(rows)
-  if (is.null(rows$piece)) out <- written_rows(out, output)
+  if (!on_disk(out)) out <- written_rows(out, output)
   dimnames(out) <- list(rows$names, names(fit$location))
   out
 }

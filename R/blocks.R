@@ -587,11 +587,13 @@ column_pieces <- function(cor) {
 
 # ---- New rows, by blocks -------------------------------------------------------------------
 
-# normalised_rows() where the fit's data or `newdata` are on disk. With fewer rows than columns,
-# `piece(j, with_b)` is normalised_rows() of the columns `j` alone, in memory, beside those
-# columns of B (with_b, or for the fitted rows, which are B's): the answers' sums over the
-# columns (tile_sums(), tiled_rows()) are taken a block at a time and added in block order.
-# Otherwise, blocks of whole rows (`blocks`, `block(i)`), as for a fit in memory.
+# normalised_rows() where the fit's data or `newdata` are on disk, by blocks: of columns where
+# the fit has fewer rows than columns, of rows otherwise (`by`, `grid`). `piece(k, with_b)` is
+# normalised_rows() of block k alone, in memory, beside its columns of B (for blocks of columns,
+# with_b, or for the fitted rows, which are B's): the answers' sums over the columns (tile_sums())
+# are taken a block at a time and added in block order, and their rows (tiled_rows()) written a
+# block at a time. For the answers through the p x p factor, `blocks` and `block(i)`, the rows
+# `i` normalised, as for a fit in memory.
 blocked_rows <- function(fit, newdata, factor) {
   p <- length(fit$location)
   names <- names(fit$location)
@@ -605,27 +607,30 @@ blocked_rows <- function(fit, newdata, factor) {
   cor <- without_backend(fit$cor)
   BPPARAM <- fit$cor$source$BPPARAM
   fit$cor <- NULL
+  rows <- list(count = count, p = p, names = row_names, BPPARAM = BPPARAM)
   if (fit$n_used < p) {
-    grid <- if (!is.null(cor$source)) {
+    rows$by <- "columns"
+    rows$grid <- if (!is.null(cor$source)) {
       column_pieces(cor)
     } else {
       pieces(p, max(1, floor(block_bytes() / 8 / max(count, fit$n_used))))
     }
-    piece <- function(j, with_b) {
+    rows$piece <- function(k, with_b) {
+      j <- rows$grid[[k]]
       b <- if (with_b || is.null(newdata)) weighted_standardised(cor, j)
       part <- columns_fit(fit, j, list(b = b, w = cor$w))
       y <- if (!is.null(newdata)) new_rows_block(newdata, NULL, j, names)
       list(rows = normalised_rows(part, y, factor), cor = part$cor)
     }
-    return(list(count = count, p = p, names = row_names, grid = grid, piece = piece,
-                BPPARAM = BPPARAM))
+    return(rows)
   }
-  grid <- if (is.null(newdata) && !is.null(cor$source)) {
+  rows$by <- "rows"
+  rows$grid <- if (is.null(newdata) && !is.null(cor$source)) {
     cor$source$grid$pieces
   } else {
     pieces(count, max(block_rows, floor(block_values / p)))
   }
-  block <- function(i) {
+  rows_of <- function(i) {
     fit$cor <- if (is.null(newdata)) {
       list(b = if (!is.null(cor$source)) standardised_rows(cor, i) else cor$b[i, , drop = FALSE],
            w = cor$w[i])
@@ -633,9 +638,12 @@ blocked_rows <- function(fit, newdata, factor) {
       list(w = cor$w)
     }
     y <- if (!is.null(newdata)) new_rows_block(newdata, i, NULL, names)
-    normalised_rows(fit, y, factor)$block(seq_along(i))
+    normalised_rows(fit, y, factor)
   }
-  list(count = count, p = p, names = row_names, blocks = grid, block = block)
+  rows$piece <- function(k, with_b) list(rows = rows_of(rows$grid[[k]]))
+  rows$blocks <- rows$grid
+  rows$block <- function(i) rows_of(i)$block(seq_along(i))
+  rows
 }
 
 # The fit as it is for its columns `j`, with `cor` for its prepared columns: what
@@ -688,34 +696,48 @@ new_rows_block <- function(newdata, i, j, names) {
   y
 }
 
-# tile_sums() of rows by blocks of columns: B U' and the squared lengths, added in block order.
+# tile_sums() of rows by blocks: B U' and the squared lengths, added in block order over blocks
+# of columns; over blocks of rows each row's length is its own (and B U' is never asked for: it
+# goes with the n x n factor, of fewer rows than columns).
 blocked_tile_sums <- function(rows, cor, squares) {
   with_b <- !is.null(cor)
   task <- function(k) {
-    piece <- rows$piece(rows$grid[[k]], with_b)
+    piece <- rows$piece(k, with_b)
     tile_sums(piece$rows, if (with_b) piece$cor, squares)
   }
-  bu <- lengths <- 0
+  by_columns <- rows$by == "columns"
+  bu <- 0
+  lengths <- if (by_columns) 0 else numeric(rows$count)
   for_each_block(length(rows$grid), task, function(part, k) {
     if (with_b) bu <<- bu + part$bu
-    if (squares) lengths <<- lengths + part$squares
+    if (!squares) return()
+    if (by_columns) {
+      lengths <<- lengths + part$squares
+    } else {
+      lengths[rows$grid[[k]]] <<- part$squares
+    }
   }, rows$BPPARAM)
   list(bu = if (with_b) bu, squares = if (squares) lengths)
 }
 
-# tiled_rows() by blocks of columns, each written in turn to the matrix in memory or to the HDF5
-# dataset that `rows$output` names (whiten_shrink()).
+# tiled_rows() by blocks, each written in turn to the matrix in memory or to the HDF5 dataset
+# that `rows$output` names (whiten_shrink()).
 blocked_tiled_rows <- function(rows, h, cor, squares) {
-  out <- rows_writer(rows$count, rows$p, rows$grid, rows$output)
+  out <- rows_writer(rows, rows$output)
   with_b <- !is.null(h)
   task <- function(k) {
-    piece <- rows$piece(rows$grid[[k]], with_b)
+    piece <- rows$piece(k, with_b)
     tiled_rows(piece$rows, h, if (with_b) piece$cor, squares)
   }
-  lengths <- 0
+  by_columns <- rows$by == "columns"
+  lengths <- if (by_columns) 0 else numeric(rows$count)
   for_each_block(length(rows$grid), task, function(part, k) {
     if (squares) {
-      lengths <<- lengths + part$squares
+      if (by_columns) {
+        lengths <<- lengths + part$squares
+      } else {
+        lengths[rows$grid[[k]]] <<- part$squares
+      }
       part <- part$rows
     }
     out$write(k, part)
@@ -724,18 +746,26 @@ blocked_tiled_rows <- function(rows, h, cor, squares) {
   if (squares) list(rows = result, squares = lengths) else result
 }
 
-# Where the blocks of columns `grid` of an m x p result go: a matrix in memory, or, where
-# `output` names a file or a dataset, an HDF5 dataset written block by block
+# Where the blocks of an m x p result go (`rows`, by blocks of columns or of rows): a matrix in
+# memory, or, where `output` names a file or a dataset, an HDF5 dataset written block by block
 # (HDF5Array::writeHDF5Array()'s `filepath` and `name`, its defaults for the one not given).
-rows_writer <- function(m, p, grid, output = NULL) {
+rows_writer <- function(rows, output = NULL) {
+  m <- rows$count
+  p <- rows$p
+  grid <- rows$grid
+  by_columns <- rows$by == "columns"
   if (is.null(output)) {
     out <- matrix(0, m, p)
-    return(list(write = function(k, values) out[, grid[[k]]] <<- values, result = function() out))
+    return(list(write = function(k, values) {
+                  if (by_columns) out[, grid[[k]]] <<- values else out[grid[[k]], ] <<- values
+                },
+                result = function() out))
   }
   need_packages("HDF5Array", "Writing the result to an HDF5 file")
   sink <- HDF5Array::HDF5RealizationSink(c(m, p), type = "double", filepath = output$filepath,
                                          name = output$name)
-  viewports <- DelayedArray::RegularArrayGrid(c(m, p), c(m, length(grid[[1]])))
+  spacings <- if (by_columns) c(m, length(grid[[1]])) else c(length(grid[[1]]), p)
+  viewports <- DelayedArray::RegularArrayGrid(c(m, p), spacings)
   list(write = function(k, values) DelayedArray::write_block(sink, viewports[[k]], values),
        result = function() {
          DelayedArray::close(sink)
