@@ -87,7 +87,8 @@ determinant.veltrum_shrinkage <- function(x, logarithm = TRUE, ...) {
 #' @param fit A fit from [shrinkage()].
 #' @param newdata A numeric matrix or data frame with the fit's columns (by
 #'   position; where both have column names, they must be the same, in the
-#'   same order), without missing or infinite values. By default the rows the
+#'   same order), without missing or infinite values; or a `DelayedMatrix`,
+#'   read by blocks (see [data-on-disk]). By default the rows the
 #'   fit was made from (those used: of positive weight and complete).
 #' @return A numeric vector of squared distances, one per row, named after the
 #'   row names of a matrix `newdata`.
@@ -174,7 +175,13 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, ...) {
 #' \eqn{O(m p^2 + p^3)}{O(m p^2 + p^3)}.
 #'
 #' @inheritParams mahalanobis_shrink
-#' @return A matrix of the shape of `newdata`, with the fit's column names.
+#' @param filepath,name Where the result goes as an HDF5 dataset, as
+#'   `HDF5Array::writeHDF5Array()` takes them (its defaults for the one left
+#'   `NULL`): written a block at a time where the fit's data or `newdata` are
+#'   on disk (see [data-on-disk]). By default (both `NULL`) the result is a
+#'   matrix in memory.
+#' @return A matrix of the shape of `newdata`, with the fit's column names; a
+#'   `DelayedMatrix` on the HDF5 dataset where `filepath` or `name` is given.
 #' @seealso [cor_shrink_power()], [mahalanobis_shrink()]
 #' @examples
 #' fit <- shrinkage(longley)

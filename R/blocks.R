@@ -9,6 +9,76 @@
 # The fit keeps a reference to the data, `cor$source`, and the answers read B's columns from it,
 # standardised on the fly (standardised_block()), block by block.
 
+#' Data on disk: fits by blocks, in parallel
+#'
+#' [shrinkage()], [corlambda()] and [varlambda()] take a `DelayedMatrix`
+#' (from the DelayedArray package: an `HDF5Matrix` from HDF5Array, any other
+#' seed, and delayed operations on them such as `t()`), observations in rows,
+#' and read it by blocks, never whole: blocks of columns where there are fewer
+#' rows than columns, blocks of rows otherwise. With fewer rows than columns
+#' the memory is \eqn{O(n^2 + p)} beyond a few copies of one block: every
+#' sufficient statistic is a sum over the blocks of columns (each column's
+#' weighted mean, both centrings, variance and power of two as for data in
+#' memory, \eqn{B B^T}{B B'} and \eqn{(B \circ B)(B \circ B)^T}{(B o B)(B o
+#' B)'} of its standardised columns, the variances' moments). With at least
+#' as many rows, the column moments come from passes over blocks of a power of
+#' two rows each, whose sums are those of the whole matrix to the bit, then
+#' \eqn{B^T B}{B'B}, \eqn{p 	imes p}{p x p}, in one more pass.
+#'
+#' @section Blocks and backends:
+#' The blocks hold `getOption("veltrum.block_size")` bytes of the data each
+#' (16 MB by default); the grid is fixed by the data's shape and that size
+#' alone. `BPPARAM = NULL` reads them one after another in the session; any
+#' BiocParallel backend reads them in its workers, as many at a time as it
+#' has. Each block's statistics are computed alone, and the sums over blocks
+#' taken in block order, so the result is the same to the bit in the session
+#' and on any backend, with any number of workers. An error in a worker (a
+#' file that cannot be read, say) reaches the caller as BiocParallel reports
+#' it, and an interrupt stops the backend, which the call starts and stops
+#' unless it is already running.
+#'
+#' @section What differs from data in memory:
+#' * \eqn{\lambda} comes from the cross-products (`method = "auto"` or
+#'   `"crossprod"`), whatever the shape: the library's pairs need every column
+#'   at once, and `method = "pairs"` is an error that says so. Where the
+#'   cross-products' error bound could exceed the pairs', which data in memory
+#'   would fall back on, that is an error too.
+#' * \eqn{\lambda_{var}} is computed in R by the library's formulas, each sum
+#'   a fixed tree: its bits are those of that route, which agree with the
+#'   library's to rounding.
+#' * The location, the variances and the shrunk variances are those of the
+#'   data in memory, to the bit; the matrix products are summed over blocks,
+#'   and agree with those in memory to rounding.
+#' * A \eqn{p 	imes p}{p x p} answer ([cor_shrink()], [cov_shrink()],
+#'   [precision_shrink()], [pcor_shrink()], `solve(fit)`) is refused with its
+#'   size. A fit answers `solve(fit, b)`, [determinant()][determinant.veltrum_shrinkage],
+#'   [mahalanobis_shrink()], [logLik()][logLik.veltrum_shrinkage],
+#'   [whiten_shrink()], [cor_shrink_power()] and [var_shrink()], reading the
+#'   data again by the same blocks (on the fit's backend) wherever they need
+#'   \eqn{B}; `newdata` may be on disk too, and [whiten_shrink()] writes its
+#'   result to an HDF5 file, a block at a time, given `filepath` or `name`.
+#' * The fit keeps a reference to the data, not a copy: the file must stay
+#'   where it is, unchanged, for its answers.
+#'
+#' DelayedArray, HDF5Array and BiocParallel are suggested packages, loaded only
+#' when such data or a backend arrive.
+#'
+#' @name data-on-disk
+#' @examples
+#' if (requireNamespace("HDF5Array", quietly = TRUE)) {
+#'   set.seed(1)
+#'   file <- tempfile(fileext = ".h5")
+#'   x <- HDF5Array::writeHDF5Array(matrix(rnorm(30 * 2000), 30), file, "x")
+#'   fit <- shrinkage(x)
+#'   all.equal(corlambda(fit), corlambda(as.matrix(x)))
+#'   d2 <- mahalanobis_shrink(fit, x[1:5, ])
+#'   if (requireNamespace("BiocParallel", quietly = TRUE)) {
+#'     two <- shrinkage(x, BPPARAM = BiocParallel::MulticoreParam(2))
+#'     identical(mahalanobis_shrink(two, x[1:5, ]), d2)
+#'   }
+#' }
+NULL
+
 # ---- The packages --------------------------------------------------------------------------
 
 # Whether `x` is a DelayedArray, without loading anything: its class comes with the package that

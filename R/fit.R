@@ -39,8 +39,11 @@
 #' gives.
 #'
 #' @inheritParams cov_shrink
+#' @inheritParams corlambda
 #' @param x A numeric matrix or data frame; rows are observations, columns are
-#'   variables, as for [cov_shrink()].
+#'   variables, as for [cov_shrink()]. Or a `DelayedMatrix` (an `HDF5Matrix`,
+#'   say), read by blocks and never whole; the fit then keeps a reference to
+#'   it, and its answers read it by the same blocks: see [data-on-disk].
 #' @return An object of class `"veltrum_shrinkage"`. `print()` shows the
 #'   numbers of rows and columns, the rows used, both intensities, the target
 #'   and the object's size; `nobs()` gives the rows used. Its elements are for

@@ -11,7 +11,8 @@ mahalanobis_shrink(fit, newdata = NULL)
 
 \item{newdata}{A numeric matrix or data frame with the fit's columns (by
 position; where both have column names, they must be the same, in the
-same order), without missing or infinite values. By default the rows the
+same order), without missing or infinite values; or a \code{DelayedMatrix},
+read by blocks (see \link{data-on-disk}). By default the rows the
 fit was made from (those used: of positive weight and complete).}
 }
 \value{

@@ -11,12 +11,15 @@ shrinkage(
   lambda_var = NULL,
   target = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  BPPARAM = NULL
 )
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables, as for \code{\link[=cov_shrink]{cov_shrink()}}.}
+variables, as for \code{\link[=cov_shrink]{cov_shrink()}}. Or a \code{DelayedMatrix} (an \code{HDF5Matrix},
+say), read by blocks and never whole; the fit then keeps a reference to
+it, and its answers read it by the same blocks: see \link{data-on-disk}.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -49,6 +52,12 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"pairs"} (the native library, the same bits everywhere) or
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
+
+\item{BPPARAM}{For data on disk, where their blocks are read: \code{NULL} (the
+default), one after another in the session; or any BiocParallel backend
+(\code{MulticoreParam()}, \code{SnowParam()}, \code{BatchtoolsParam()}, the registered
+one \code{BiocParallel::bpparam()}), with the same result to the bit. Unused
+for data in memory. See \link{data-on-disk}.}
 }
 \value{
 An object of class \code{"veltrum_shrinkage"}. \code{print()} shows the

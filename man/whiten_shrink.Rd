@@ -4,18 +4,26 @@
 \alias{whiten_shrink}
 \title{Whitening with the shrunk covariance matrix}
 \usage{
-whiten_shrink(fit, newdata = NULL)
+whiten_shrink(fit, newdata = NULL, filepath = NULL, name = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=shrinkage]{shrinkage()}}.}
 
 \item{newdata}{A numeric matrix or data frame with the fit's columns (by
 position; where both have column names, they must be the same, in the
-same order), without missing or infinite values. By default the rows the
+same order), without missing or infinite values; or a \code{DelayedMatrix},
+read by blocks (see \link{data-on-disk}). By default the rows the
 fit was made from (those used: of positive weight and complete).}
+
+\item{filepath, name}{Where the result goes as an HDF5 dataset, as
+\code{HDF5Array::writeHDF5Array()} takes them (its defaults for the one left
+\code{NULL}): written a block at a time where the fit's data or \code{newdata} are
+on disk (see \link{data-on-disk}). By default (both \code{NULL}) the result is a
+matrix in memory.}
 }
 \value{
-A matrix of the shape of \code{newdata}, with the fit's column names.
+A matrix of the shape of \code{newdata}, with the fit's column names; a
+\code{DelayedMatrix} on the HDF5 dataset where \code{filepath} or \code{name} is given.
 }
 \description{
 The rows of \code{newdata}, centred on the fitted location and multiplied by
