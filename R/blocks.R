@@ -27,7 +27,7 @@
 #'
 #' @section Blocks and backends:
 #' The blocks hold `getOption("veltrum.block_size")` bytes of the data each
-#' (16 MB by default); the grid is fixed by the data's shape and that size
+#' (4 MB by default); the grid is fixed by the data's shape and that size
 #' alone. `BPPARAM = NULL` reads them one after another in the session; any
 #' BiocParallel backend reads them in its workers, as many at a time as it
 #' has. Each block's statistics are computed alone, and the sums over blocks
@@ -116,9 +116,11 @@ check_backend <- function(BPPARAM) {
 
 # ---- The grid ------------------------------------------------------------------------------
 
-# Bytes of one block of the data; option veltrum.block_size changes it.
+# Bytes of one block of the data; option veltrum.block_size changes it. A block's temporaries
+# are about ten times its size: 4 MB keeps them within a few tens of MB, and the calls per block
+# (a read, a few BLAS products) well above their own cost.
 block_bytes <- function() {
-  size <- getOption("veltrum.block_size", 2^24)
+  size <- getOption("veltrum.block_size", 2^22)
   if (!is.numeric(size) || length(size) != 1 || !is.finite(size) || size < 8) {
     stop("option 'veltrum.block_size' must be a number of bytes, 8 or more", call. = FALSE)
   }
@@ -134,13 +136,19 @@ block_grid <- function(n, p) {
   list(by = "rows", pieces = pieces(n, 2^floor(log2(max(1, values / p)))))
 }
 
-# f(b) for each block b of `count`, and use(part, b) of each result in block order, in the session
-# or on the backend (started once for all the blocks where it is not running, and stopped on the
-# way out, an error or an interrupt included). On a backend the blocks go in groups of as many as
-# it has workers, so that no more than a group's results are held at once.
-for_each_block <- function(count, f, use, BPPARAM = NULL) {
+# f(item(k)) for each block k of `count`, and use(part, k) of each result in block order, in the
+# session or on the backend (started once for all the blocks where it is not running, and
+# stopped on the way out, an error or an interrupt included). On a backend the blocks go in
+# groups of as many as it has workers, so that no more than a group's results are held at once.
+# `item(k)` is made where the call runs, and `f` is sent to the workers: it is made by a function
+# of its own (a task), whose environment holds what the block needs and no more.
+for_each_block <- function(count, item, f, use, BPPARAM = NULL) {
   if (is.null(BPPARAM)) {
-    for (b in seq_len(count)) use(f(b), b)
+    for (k in seq_len(count)) {
+      use(f(item(k)), k)
+      # The block's temporaries, as many again for the next, are young garbage.
+      release_temporaries(release_values)
+    }
     return(invisible())
   }
   if (!BiocParallel::bpisup(BPPARAM)) {
@@ -150,7 +158,7 @@ for_each_block <- function(count, f, use, BPPARAM = NULL) {
   group <- max(1, BiocParallel::bpnworkers(BPPARAM))
   for (first in seq(1, count, by = group)) {
     blocks <- first:min(count, first + group - 1)
-    parts <- BiocParallel::bplapply(blocks, f, BPPARAM = BPPARAM)
+    parts <- BiocParallel::bplapply(lapply(blocks, item), f, BPPARAM = BPPARAM)
     for (k in seq_along(blocks)) {
       use(parts[[k]], blocks[k])
       parts[k] <- list(NULL)
@@ -158,6 +166,9 @@ for_each_block <- function(count, f, use, BPPARAM = NULL) {
   }
   invisible()
 }
+
+# What a task reads the data with: the data, their packages and the rows used.
+task_source <- function(source) source[c("data", "packages", "rows")]
 
 # The values of the rows `i` (positions in the data, NULL for all) and columns `j` of the data on
 # disk, as a plain double matrix.
@@ -244,26 +255,14 @@ disk_dimensions <- function(x, name) {
 # prepare_rows() gives for an infinite value in such a row, in the first column that has one.
 missing_rows <- function(source, rows, BPPARAM) {
   grid <- block_grid(length(rows), source$p)
-  task <- local({
-    source <- source
-    function(b) {
-      piece <- grid$pieces[[b]]
-      x <- if (grid$by == "columns") read_values(source, rows, piece) else {
-        read_values(source, rows[piece], NULL)
-      }
-      missing <- !stats::complete.cases(x)
-      cells <- which(is.infinite(x), arr.ind = TRUE)
-      if (grid$by == "columns") cells[, 2] <- piece[cells[, 2]] else cells[, 1] <- piece[cells[, 1]]
-      list(missing = missing, cells = cells)
-    }
-  })
   missing <- logical(length(rows))
   cells <- list()
-  for_each_block(length(grid$pieces), task, function(part, b) {
+  for_each_block(length(grid$pieces), function(k) grid$pieces[[k]],
+                 missing_task(source, rows, grid$by), function(part, k) {
     if (grid$by == "columns") {
       missing <<- missing | part$missing
     } else {
-      missing[grid$pieces[[b]]] <<- part$missing
+      missing[grid$pieces[[k]]] <<- part$missing
     }
     if (nrow(part$cells)) cells[[length(cells) + 1]] <<- part$cells
   }, BPPARAM)
@@ -273,6 +272,19 @@ missing_rows <- function(source, rows, BPPARAM) {
     if (length(dropped)) refuse_infinite_in_column(source$names, min(dropped))
   }
   missing
+}
+
+# A block's rows with NA or NaN, and its infinite values (row among `rows`, column).
+missing_task <- function(source, rows, by) {
+  source <- task_source(source)
+  function(piece) {
+    x <- if (by == "columns") read_values(source, rows, piece) else {
+      read_values(source, rows[piece], NULL)
+    }
+    cells <- which(is.infinite(x), arr.ind = TRUE)
+    if (by == "columns") cells[, 2] <- piece[cells[, 2]] else cells[, 1] <- piece[cells[, 1]]
+    list(missing = !stats::complete.cases(x), cells = cells)
+  }
 }
 
 # The error of finite_range() for the first of the `columns` flagged `nonfinite` (a value that
@@ -297,18 +309,14 @@ non_finite_flags <- function(x) {
 # gathered in block order.
 wide_statistics <- function(source, w, BPPARAM) {
   pieces <- source$grid$pieces
-  task <- local({
-    source <- source
-    function(b) wide_block_statistics(read_values(source, source$rows, pieces[[b]]), w)
-  })
   p <- source$p
   v <- first <- second <- power <- m <- v4 <- numeric(p)
   constant <- integer(0)
   low <- Inf
   high <- -Inf
   g <- h <- 0
-  for_each_block(length(pieces), task, function(part, b) {
-    j <- pieces[[b]]
+  for_each_block(length(pieces), function(k) pieces[[k]], wide_task(source, w), function(part, k) {
+    j <- pieces[[k]]
     if (!is.null(part$nonfinite)) refuse_flagged(source$names, part$nonfinite, part$missing, j)
     low <<- min(low, part$range[1])
     high <<- max(high, part$range[2])
@@ -324,6 +332,11 @@ wide_statistics <- function(source, w, BPPARAM) {
   }, BPPARAM)
   list(v = v, first = first, second = second, power = power, constant = constant,
        range = c(low, high), moments = list(m = m, v = v4), products = list(g = g, h = h))
+}
+
+wide_task <- function(source, w) {
+  source <- task_source(source)
+  function(j) wide_block_statistics(read_values(source, source$rows, j), w)
 }
 
 # One block of columns: measure_columns(), the variances' moments M_j = sum w s and
@@ -362,44 +375,28 @@ variance_moments <- function(xc, constant, w) {
 tall_statistics <- function(source, w, BPPARAM) {
   pieces <- source$grid$pieces
   p <- source$p
-  # The tree over the blocks of each block's sums, named `name`, of the columns `j`.
-  pass <- function(f, names) {
+  # Each block's part of the pass `kind` (tall_pass()), in block order.
+  pass <- function(kind, state) {
     parts <- vector("list", length(pieces))
-    task <- local({
-      source <- source
-      function(b) {
-        i <- pieces[[b]]
-        f(read_values(source, data_rows(source, i), NULL), w[i], b)
-      }
-    })
-    for_each_block(length(pieces), task, function(part, b) parts[[b]] <<- part, BPPARAM)
+    for_each_block(length(pieces), function(k) pieces[[k]], tall_task(source, w, kind, state),
+                   function(part, k) parts[[k]] <<- part, BPPARAM)
     parts
   }
+  # The tree over the blocks of their sums `name`.
   tree <- function(parts, name) column_sums(do.call(rbind, lapply(parts, `[[`, name)))
-  state <- list(m1 = NULL, rescale = integer(0), power = numeric(p), mr = NULL,
-                far = integer(0), left = NULL)
+  state <- list(rescale = integer(0), power = numeric(p), far = integer(0))
 
-  parts <- pass(function(x, wb, b) {
-    flags <- non_finite_flags(x)
-    if (is.null(flags$range)) return(flags)
-    list(range = flags$range, sums = column_sums(x * wb), first = if (b == 1) x[1, ])
-  })
+  parts <- pass("means", state)
   nonfinite <- Reduce(`|`, lapply(parts, function(part) part$nonfinite %||% logical(p)))
   missing <- Reduce(`|`, lapply(parts, function(part) part$missing %||% logical(p)))
   refuse_flagged(source$names, nonfinite, missing)
   range <- c(min(vapply(parts, function(part) part$range[1], 0)),
              max(vapply(parts, function(part) part$range[2], 0)))
   m <- tree(parts, "sums")
-  first_row <- parts[[1]]$first
   state$m1 <- m
+  state$first_row <- parts[[1]]$first
 
-  # The centred columns' squares, and which columns are constant (the exact test of
-  # constant_columns(), on every column: it is per column).
-  parts <- pass(function(x, wb, b) {
-    xc <- tall_centred(x, state)
-    list(sums = column_sums(xc * xc * wb),
-         equal = colSums(x != down_columns(first_row, nrow(x))) == 0)
-  })
+  parts <- pass("squares", state)
   squares <- tree(parts, "sums")
   v <- bias_factor(w) * squares
   equal <- Reduce(`&`, lapply(parts, `[[`, "equal"))
@@ -409,86 +406,110 @@ tall_statistics <- function(source, w, BPPARAM) {
   centred_on <- m
   rescale <- setdiff(out, constant)
   if (length(rescale)) {
-    # own_power(), then the rescaled columns' means and variances.
-    parts <- pass(function(x, wb, b) {
-      a <- abs(x[, rescale, drop = FALSE])
-      list(l1 = column_sums(a), small = column_sums(a * 2^-64))
-    })
+    state$rescale <- rescale
+    parts <- pass("powers", state)
     l1 <- tree(parts, "l1")
     big <- !is.finite(l1)
     l1[big] <- tree(parts, "small")[big]
     state$power[rescale] <- -(binary_exponent(l1) + 64 * big)
-    parts <- pass(function(x, wb, b) {
-      xr <- times_power_of_two(x[, rescale, drop = FALSE], state$power[rescale], nrow(x))
-      list(sums = column_sums(xr * wb))
-    })
-    mr <- tree(parts, "sums")
+    mr <- tree(pass("rescaled means", state), "sums")
     m[rescale] <- times_power_of_two(mr, -state$power[rescale])
     centred_on[rescale] <- mr
-    state$rescale <- rescale
     state$mr <- mr
-    parts <- pass(function(x, wb, b) {
-      xr <- tall_centred(x, state)[, rescale, drop = FALSE]
-      list(sums = column_sums(xr * xr * wb))
-    })
-    squares[rescale] <- tree(parts, "sums")
+    squares[rescale] <- tree(pass("rescaled squares", state), "sums")
     v[rescale] <- bias_factor(w) * squares[rescale]
   }
   second <- numeric(p)
   far <- setdiff(which(abs(centred_on) > sqrt(v)), constant)
   if (length(far)) {
-    parts <- pass(function(x, wb, b) {
-      list(sums = column_sums(tall_centred(x, state)[, far, drop = FALSE] * wb))
-    })
+    state$centring <- far
+    state$left <- tree(pass("far means", state), "sums")
     state$far <- far
-    state$left <- tree(parts, "sums")
-    parts <- pass(function(x, wb, b) {
-      xc <- tall_centred(x, state)[, far, drop = FALSE]
-      list(sums = column_sums(xc * xc * wb))
-    })
-    squares[far] <- tree(parts, "sums")
+    squares[far] <- tree(pass("far squares", state), "sums")
     v[far] <- bias_factor(w) * squares[far]
     second[far] <- times_power_of_two(state$left, -state$power[far])
   }
   constant <- sort(union(constant, which(v == 0)))
   state$v <- v
   state$constant <- constant
+  state$moments_m <- replace(squares, constant, 0)
 
   # The variances' V_j, and the cross-products of B.
-  moments_m <- squares
-  moments_m[constant] <- 0
   cross <- 0
   r <- fourth <- numeric(source$n)
-  task <- local({
-    source <- source
-    function(b) {
-      i <- pieces[[b]]
-      xc <- tall_centred(read_values(source, data_rows(source, i), NULL), state)
-      if (length(constant)) xc[, constant] <- 0
-      s <- xc * xc
-      sums <- column_sums((s - down_columns(moments_m, nrow(s)))^2 * w[i])
-      rm(s)
-      bb <- xc / down_columns(sqrt(v), nrow(xc)) * sqrt(w[i])
-      if (length(constant)) bb[, constant] <- 0
-      b2 <- bb * bb
-      ones <- rep(1, p)
-      list(sums = sums, cross = crossprod(bb), r = drop(b2 %*% ones),
-           fourth = drop((b2 * b2) %*% ones))
-    }
-  })
   variance_parts <- vector("list", length(pieces))
-  for_each_block(length(pieces), task, function(part, b) {
-    variance_parts[[b]] <<- part["sums"]
+  for_each_block(length(pieces), function(k) pieces[[k]], tall_task(source, w, "products", state),
+                 function(part, k) {
+    variance_parts[[k]] <<- part["sums"]
     cross <<- cross + part$cross
-    r[pieces[[b]]] <<- part$r
-    fourth[pieces[[b]]] <<- part$fourth
+    r[pieces[[k]]] <<- part$r
+    fourth[pieces[[k]]] <<- part$fourth
   }, BPPARAM)
   sums <- cross_column_sums(cross, seq_len(p))
+  state[c("first_row", "moments_m", "centring")] <- NULL
   list(v = v, first = m, second = second, power = state$power, constant = constant,
        range = range, state = state,
-       moments = list(m = moments_m, v = tree(variance_parts, "sums")),
+       moments = list(m = replace(squares, constant, 0), v = tree(variance_parts, "sums")),
        products = list(m = cross, r = r, fourth = fourth, diagonal = sums$diagonal,
                        off_diagonal = sums$off_diagonal))
+}
+
+tall_task <- function(source, w, kind, state) {
+  source <- task_source(source)
+  function(i) tall_pass(kind, read_values(source, data_rows(source, i), NULL), w[i], i[1] == 1,
+                        state)
+}
+
+# One block of rows `x` (of weights `wb`; `first`, whether it is the first block) in the pass
+# `kind`, from what the passes before found (`state`): its sums for a tree over the blocks.
+tall_pass <- function(kind, x, wb, first, state) {
+  n <- nrow(x)
+  switch(kind,
+    "means" = {
+      flags <- non_finite_flags(x)
+      if (is.null(flags$range)) return(flags)
+      list(range = flags$range, sums = column_sums(x * wb), first = if (first) x[1, ])
+    },
+    # The centred columns' squares, and which columns are constant (the exact test of
+    # constant_columns(), on every column: it is one column at a time).
+    "squares" = {
+      xc <- tall_centred(x, state)
+      list(sums = column_sums(xc * xc * wb),
+           equal = colSums(x != down_columns(state$first_row, n)) == 0)
+    },
+    # own_power() of the columns to rescale, then their means and squares.
+    "powers" = {
+      a <- abs(x[, state$rescale, drop = FALSE])
+      list(l1 = column_sums(a), small = column_sums(a * 2^-64))
+    },
+    "rescaled means" = {
+      xr <- times_power_of_two(x[, state$rescale, drop = FALSE], state$power[state$rescale], n)
+      list(sums = column_sums(xr * wb))
+    },
+    "rescaled squares" = {
+      xr <- tall_centred(x, state)[, state$rescale, drop = FALSE]
+      list(sums = column_sums(xr * xr * wb))
+    },
+    "far means" = {
+      list(sums = column_sums(tall_centred(x, state)[, state$centring, drop = FALSE] * wb))
+    },
+    "far squares" = {
+      xc <- tall_centred(x, state)[, state$far, drop = FALSE]
+      list(sums = column_sums(xc * xc * wb))
+    },
+    "products" = {
+      xc <- tall_centred(x, state)
+      if (length(state$constant)) xc[, state$constant] <- 0
+      s <- xc * xc
+      sums <- column_sums((s - down_columns(state$moments_m, n))^2 * wb)
+      rm(s)
+      b <- xc / down_columns(sqrt(state$v), n) * sqrt(wb)
+      if (length(state$constant)) b[, state$constant] <- 0
+      b2 <- b * b
+      ones <- rep(1, ncol(b))
+      list(sums = sums, cross = crossprod(b), r = drop(b2 %*% ones),
+           fourth = drop((b2 * b2) %*% ones))
+    })
 }
 
 # The rows `x` centred as measure_columns() centres them, from what the passes found so far
@@ -514,13 +535,16 @@ tall_centred <- function(x, state) {
 # for the column's exponent e, exactly where nothing under- or overflows.
 blocked_variance_inputs <- function(prepared, target) {
   columns <- prepared$columns
-  columns$v[columns$constant] <- 0
+  if (length(columns$constant)) columns$v[columns$constant] <- 0
   columns <- common_scale(columns, prepared$names, prepared$range, target)
-  e <- columns$scale - prepared$columns$power
   moments <- prepared$blocks$moments
+  if (columns$scale != 0 || any(prepared$columns$power != 0)) {
+    e <- columns$scale - prepared$columns$power
+    moments <- list(m = times_power_of_two(moments$m, 2 * e),
+                    v = times_power_of_two(moments$v, 4 * e))
+  }
   list(x = prepared$names, w = prepared$w, v = columns$v, scale = columns$scale,
-       moments = list(m = times_power_of_two(moments$m, 2 * e),
-                      v = times_power_of_two(moments$v, 4 * e)))
+       moments = moments)
 }
 
 # lambda for the variances from their moments, by the library's formulas in R: with h1 and h3
@@ -613,9 +637,12 @@ standardised_rows <- function(cor, i) {
   xc / down_columns(sqrt(state$v), length(i)) * sqrt(cor$w[i])
 }
 
-# The prepared columns without the backend, for a task sent to it.
+# The prepared columns as a task reads them: the weights, and the data without the backend and
+# the columns' names.
 without_backend <- function(cor) {
   cor$source$BPPARAM <- NULL
+  cor$source$names <- NULL
+  cor$products <- NULL
   cor
 }
 
@@ -625,28 +652,30 @@ standardised_times <- function(cor, y, b = NULL) {
   if (!is.null(b)) return(b %*% y)
   if (is.null(cor$source)) return(cor$b %*% y)
   pieces <- column_pieces(cor)
-  task <- local({
-    cor <- without_backend(cor)
-    function(k) weighted_standardised(cor, pieces[[k]]) %*% y[pieces[[k]], , drop = FALSE]
-  })
   total <- 0
-  for_each_block(length(pieces), task, function(part, k) total <<- total + part,
-                 cor$source$BPPARAM)
+  for_each_block(length(pieces), function(k) list(j = pieces[[k]], y = y[pieces[[k]], , drop = FALSE]),
+                 times_task(cor), function(part, k) total <<- total + part, cor$source$BPPARAM)
   total
+}
+
+times_task <- function(cor) {
+  cor <- without_backend(cor)
+  function(item) weighted_standardised(cor, item$j) %*% item$y
 }
 
 standardised_crossprod <- function(cor, z, b = NULL) {
   if (!is.null(b)) return(crossprod(b, z))
   if (is.null(cor$source)) return(crossprod(cor$b, z))
   pieces <- column_pieces(cor)
-  task <- local({
-    cor <- without_backend(cor)
-    function(k) crossprod(weighted_standardised(cor, pieces[[k]]), z)
-  })
   out <- matrix(0, cor$source$p, ncol(z))
-  for_each_block(length(pieces), task, function(part, k) out[pieces[[k]], ] <<- part,
-                 cor$source$BPPARAM)
+  for_each_block(length(pieces), function(k) pieces[[k]], crossprod_task(cor, z),
+                 function(part, k) out[pieces[[k]], ] <<- part, cor$source$BPPARAM)
   out
+}
+
+crossprod_task <- function(cor, z) {
+  cor <- without_backend(cor)
+  function(j) crossprod(weighted_standardised(cor, j), z)
 }
 
 column_pieces <- function(cor) {
@@ -658,11 +687,12 @@ column_pieces <- function(cor) {
 # ---- New rows, by blocks -------------------------------------------------------------------
 
 # normalised_rows() where the fit's data or `newdata` are on disk, by blocks: of columns where
-# the fit has fewer rows than columns, of rows otherwise (`by`, `grid`). `piece(k, with_b)` is
-# normalised_rows() of block k alone, in memory, beside its columns of B (for blocks of columns,
-# with_b, or for the fitted rows, which are B's): the answers' sums over the columns (tile_sums())
-# are taken a block at a time and added in block order, and their rows (tiled_rows()) written a
-# block at a time. For the answers through the p x p factor, `blocks` and `block(i)`, the rows
+# the fit has fewer rows than columns, of rows otherwise (`by`, `grid`). `piece(item(k), with_b)`
+# is normalised_rows() of block k alone, in memory, beside its columns of B (for blocks of
+# columns, with_b, or for the fitted rows, which are B's): the answers' sums over the columns
+# (tile_sums()) are taken a block at a time and added in block order, and their rows
+# (tiled_rows()) written a block at a time. `item(k)` holds what block k needs of the fit and of
+# new rows in memory. For the answers through the p x p factor, `blocks` and `block(i)`, the rows
 # `i` normalised, as for a fit in memory.
 blocked_rows <- function(fit, newdata, factor) {
   p <- length(fit$location)
@@ -674,10 +704,10 @@ blocked_rows <- function(fit, newdata, factor) {
       check_newdata(newdata, p, names)
     }
   }
-  cor <- without_backend(fit$cor)
-  BPPARAM <- fit$cor$source$BPPARAM
+  in_memory <- is.matrix(newdata)
+  cor <- fit$cor
   fit$cor <- NULL
-  rows <- list(count = count, p = p, names = row_names, BPPARAM = BPPARAM)
+  rows <- list(count = count, p = p, names = row_names, BPPARAM = cor$source$BPPARAM)
   if (fit$n_used < p) {
     rows$by <- "columns"
     rows$grid <- if (!is.null(cor$source)) {
@@ -685,13 +715,12 @@ blocked_rows <- function(fit, newdata, factor) {
     } else {
       pieces(p, max(1, floor(block_bytes() / 8 / max(count, fit$n_used))))
     }
-    rows$piece <- function(k, with_b) {
+    rows$item <- function(k) {
       j <- rows$grid[[k]]
-      b <- if (with_b || is.null(newdata)) weighted_standardised(cor, j)
-      part <- columns_fit(fit, j, list(b = b, w = cor$w))
-      y <- if (!is.null(newdata)) new_rows_block(newdata, NULL, j, names)
-      list(rows = normalised_rows(part, y, factor), cor = part$cor)
+      list(j = j, fit = columns_fit(fit, j),
+           y = if (in_memory) newdata[, j, drop = FALSE])
     }
+    rows$piece <- column_piece(cor, if (!in_memory) newdata, is.null(newdata), factor)
     return(rows)
   }
   rows$by <- "rows"
@@ -700,25 +729,46 @@ blocked_rows <- function(fit, newdata, factor) {
   } else {
     pieces(count, max(block_rows, floor(block_values / p)))
   }
-  rows_of <- function(i) {
-    fit$cor <- if (is.null(newdata)) {
-      list(b = if (!is.null(cor$source)) standardised_rows(cor, i) else cor$b[i, , drop = FALSE],
-           w = cor$w[i])
-    } else {
-      list(w = cor$w)
-    }
-    y <- if (!is.null(newdata)) new_rows_block(newdata, i, NULL, names)
-    normalised_rows(fit, y, factor)
+  rows$item <- function(k) {
+    i <- rows$grid[[k]]
+    list(i = i, y = if (in_memory) newdata[i, , drop = FALSE])
   }
-  rows$piece <- function(k, with_b) list(rows = rows_of(rows$grid[[k]]))
+  rows$piece <- row_piece(fit, cor, if (!in_memory) newdata, is.null(newdata), factor)
   rows$blocks <- rows$grid
-  rows$block <- function(i) rows_of(i)$block(seq_along(i))
+  rows$block <- function(i) {
+    rows$piece(list(i = i, y = if (in_memory) newdata[i, , drop = FALSE]))$rows$block(seq_along(i))
+  }
   rows
 }
 
-# The fit as it is for its columns `j`, with `cor` for its prepared columns: what
-# normalised_rows() reads of it.
-columns_fit <- function(fit, j, cor) {
+# The pieces of blocked_rows(): `fitted` for the rows the fit was made from, else new rows, in
+# the item or on disk (`disk`, read here).
+column_piece <- function(cor, disk, fitted, factor) {
+  cor <- without_backend(cor)
+  function(item, with_b) {
+    b <- if (with_b || fitted) weighted_standardised(cor, item$j)
+    part <- item$fit
+    part$cor <- list(b = b, w = cor$w)
+    y <- if (!fitted) item$y %||% new_rows_block(disk, NULL, item$j, names(part$location))
+    list(rows = normalised_rows(part, y, factor), cor = part$cor)
+  }
+}
+
+row_piece <- function(fit, cor, disk, fitted, factor) {
+  cor <- without_backend(cor)
+  function(item, with_b = FALSE) {
+    i <- item$i
+    fit$cor <- if (!fitted) list(w = cor$w) else {
+      list(b = if (!is.null(cor$source)) standardised_rows(cor, i) else cor$b[i, , drop = FALSE],
+           w = cor$w[i])
+    }
+    y <- if (!fitted) item$y %||% new_rows_block(disk, i, NULL, names(fit$location))
+    list(rows = normalised_rows(fit, y, factor))
+  }
+}
+
+# The fit as it is for its columns `j`: what normalised_rows() reads of it.
+columns_fit <- function(fit, j) {
   fit$location <- fit$location[j]
   fit$centre <- lapply(fit$centre, function(values) values[j])
   fit$var$v <- fit$var$v[j]
@@ -726,8 +776,7 @@ columns_fit <- function(fit, j, cor) {
     fit$variances$v <- fit$variances$v[j]
     fit$variances$scaled <- fit$variances$scaled[j]
   }
-  fit$cor <- cor
-  fit
+  fit[c("location", "centre", "var", "variances", "n_used", "lambda", "chosen")]
 }
 
 # check_newdata() of new rows on disk, but for their values, which new_rows_block() checks as it
@@ -744,25 +793,22 @@ checked_disk_rows <- function(newdata, p, names) {
     stop(sprintf("'newdata' must have the fit's columns in its order: column %d is '%s', not '%s'",
                  j, given[j], names[j]), call. = FALSE)
   }
-  list(data = newdata, packages = data_packages(newdata), dim = d,
-       names = matrix(0, 0, d[2], dimnames = list(NULL, given)))
+  list(data = newdata, packages = data_packages(newdata), rows = NULL, given = !is.null(given))
 }
 
-# Rows `i` and columns `j` (NULL for all) of new rows, in memory or on disk, as a plain matrix
-# with the fit's column names, refused as check_newdata() refuses them where a value is not
-# finite (the column named as in the whole).
+# Rows `i` and columns `j` (NULL for all) of new rows on disk, as a plain matrix with the fit's
+# column names `names`, refused as check_newdata() refuses them where a value is not finite (the
+# column named as in the whole).
 new_rows_block <- function(newdata, i, j, names) {
-  if (is.matrix(newdata)) {
-    return(newdata[i %||% TRUE, j %||% TRUE, drop = FALSE])
-  }
   y <- read_values(newdata, i, j)
   if (length(y) && !all_finite(y)) {
     k <- which(colSums(!is.finite(y)) > 0)[1]
     column <- if (is.null(j)) k else j[k]
-    stop(sprintf("'newdata' must not contain NA, NaN or infinite values: column %s does",
-                 column_label(newdata$names, column)), call. = FALSE)
+    label <- if (newdata$given) sprintf("'%s'", colnames(newdata$data)[column]) else column
+    stop(sprintf("'newdata' must not contain NA, NaN or infinite values: column %s does", label),
+         call. = FALSE)
   }
-  dimnames(y) <- list(NULL, if (!is.null(names)) names[j %||% TRUE])
+  dimnames(y) <- list(NULL, names)
   y
 }
 
@@ -771,14 +817,11 @@ new_rows_block <- function(newdata, i, j, names) {
 # goes with the n x n factor, of fewer rows than columns).
 blocked_tile_sums <- function(rows, cor, squares) {
   with_b <- !is.null(cor)
-  task <- function(k) {
-    piece <- rows$piece(k, with_b)
-    tile_sums(piece$rows, if (with_b) piece$cor, squares)
-  }
   by_columns <- rows$by == "columns"
   bu <- 0
   lengths <- if (by_columns) 0 else numeric(rows$count)
-  for_each_block(length(rows$grid), task, function(part, k) {
+  for_each_block(length(rows$grid), rows$item, tile_task(rows$piece, with_b, squares),
+                 function(part, k) {
     if (with_b) bu <<- bu + part$bu
     if (!squares) return()
     if (by_columns) {
@@ -790,18 +833,22 @@ blocked_tile_sums <- function(rows, cor, squares) {
   list(bu = if (with_b) bu, squares = if (squares) lengths)
 }
 
+tile_task <- function(piece, with_b, squares) {
+  function(item) {
+    part <- piece(item, with_b)
+    tile_sums(part$rows, if (with_b) part$cor, squares)
+  }
+}
+
 # tiled_rows() by blocks, each written in turn to the matrix in memory or to the HDF5 dataset
 # that `rows$output` names (whiten_shrink()).
 blocked_tiled_rows <- function(rows, h, cor, squares) {
   out <- rows_writer(rows, rows$output)
   with_b <- !is.null(h)
-  task <- function(k) {
-    piece <- rows$piece(k, with_b)
-    tiled_rows(piece$rows, h, if (with_b) piece$cor, squares)
-  }
   by_columns <- rows$by == "columns"
   lengths <- if (by_columns) 0 else numeric(rows$count)
-  for_each_block(length(rows$grid), task, function(part, k) {
+  for_each_block(length(rows$grid), rows$item, tiled_task(rows$piece, h, with_b, squares),
+                 function(part, k) {
     if (squares) {
       if (by_columns) {
         lengths <<- lengths + part$squares
@@ -814,6 +861,13 @@ blocked_tiled_rows <- function(rows, h, cor, squares) {
   }, rows$BPPARAM)
   result <- out$result()
   if (squares) list(rows = result, squares = lengths) else result
+}
+
+tiled_task <- function(piece, h, with_b, squares) {
+  function(item) {
+    part <- piece(item, with_b)
+    tiled_rows(part$rows, h, if (with_b) part$cor, squares)
+  }
 }
 
 # Where the blocks of an m x p result go (`rows`, by blocks of columns or of rows): a matrix in
