@@ -139,7 +139,8 @@ block_grid <- function(n, p) {
 # f(item(k)) for each block k of `count`, and use(part, k) of each result in block order, in the
 # session or on the backend (started once for all the blocks where it is not running, and
 # stopped on the way out, an error or an interrupt included). On a backend the blocks go in
-# groups of as many as it has workers, so that no more than a group's results are held at once.
+# backend_groups groups (or more, of one block a worker at least), so that no more than a
+# group's results are held at once: each call of bplapply() costs a tenth of a second or more.
 # `item(k)` is made where the call runs, and `f` is sent to the workers: it is made by a function
 # of its own (a task), whose environment holds what the block needs and no more.
 for_each_block <- function(count, item, f, use, BPPARAM = NULL) {
@@ -155,7 +156,7 @@ for_each_block <- function(count, item, f, use, BPPARAM = NULL) {
     BiocParallel::bpstart(BPPARAM)
     on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
   }
-  group <- max(1, BiocParallel::bpnworkers(BPPARAM))
+  group <- max(1, BiocParallel::bpnworkers(BPPARAM), ceiling(count / backend_groups))
   for (first in seq(1, count, by = group)) {
     blocks <- first:min(count, first + group - 1)
     parts <- BiocParallel::bplapply(lapply(blocks, item), f, BPPARAM = BPPARAM)
@@ -166,6 +167,8 @@ for_each_block <- function(count, item, f, use, BPPARAM = NULL) {
   }
   invisible()
 }
+
+backend_groups <- 8
 
 # What a task reads the data with: the data, their packages and the rows used.
 task_source <- function(source) source[c("data", "packages", "rows")]
