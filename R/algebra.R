@@ -8,6 +8,9 @@
 # (1 - lambda) h1 sum w z z' of the standardised columns off the diagonal, and 1 on it; one
 # factor sqrt(w) on each side keeps it exactly symmetric. With `j`, the block of those columns.
 shrunk_correlations <- function(prepared, lambda, j = NULL) {
+  if (!is.null(prepared$source) && is.null(j)) {
+    return(blocked_shrunk_correlations(prepared, lambda))
+  }
   b <- weighted_standardised(prepared, j)
   symmetric_product(b, c(prepared$h1, 1 - lambda), diagonal = 1, names = colnames(b))
 }
@@ -16,6 +19,7 @@ shrunk_correlations <- function(prepared, lambda, j = NULL) {
 # h1 B'B, h1 the prepared columns' own bias correction (`prepared$h1`: the grouped one, for
 # columns centred within groups).
 weighted_standardised <- function(prepared, j = NULL) {
+  if (!is.null(prepared$source)) return(standardised_block(prepared, j))
   if (is.null(j)) prepared$b else prepared$b[, j, drop = FALSE]
 }
 
@@ -54,7 +58,7 @@ symmetric_product <- function(h, factors, diagonal, names) {
 # K_1 = lambda I + c B_1 B_1', K_1 = U'U. `lambda` is what the factor was made with, which the
 # answers check against the fit's own.
 correlation_factor <- function(prepared, lambda, gram, estimated = FALSE) {
-  d <- dim(prepared$b)
+  d <- prepared_dim(prepared)
   groups <- length(prepared$groups$levels %||% 1)
   if (d[1] < d[2]) {
     basis <- centred_basis(prepared$w, prepared$groups)
@@ -218,7 +222,8 @@ correlation_inverse <- function(fit, whole = TRUE) {
   c <- fit$cor$h1 * (1 - lambda)
   gram <- fit$factor$gram
   list(a = 1, s = -c, t = lambda, u = cholesky$u, rcond = cholesky$rcond,
-       b = if (whole) weighted_standardised(fit$cor), cor = fit$cor, basis = fit$factor$basis,
+       b = if (whole && is.null(fit$cor$source)) weighted_standardised(fit$cor),
+       cor = fit$cor, basis = fit$factor$basis,
        p = p, gram = gram, diagonal = lambda + c * diag(gram))
 }
 
@@ -230,8 +235,8 @@ split_by_columns <- function(inverse) is.null(inverse$u) || !is.null(inverse$cor
 factor_times <- function(inverse, y, by = NULL) {
   if (is.null(inverse$u)) return(matrix(0, 0, ncol(y)))
   if (is.null(inverse$basis)) return(backsolve(inverse$u, y, transpose = TRUE))
-  backsolve(inverse$u, in_centred_basis(inverse$basis, by %||% (inverse$b %*% y)),
-            transpose = TRUE)
+  by <- by %||% standardised_times(inverse$cor, y, inverse$b)
+  backsolve(inverse$u, in_centred_basis(inverse$basis, by), transpose = TRUE)
 }
 
 # With `j`, the columns j of F alone, which is all a block of the inverse needs of it: through
@@ -264,10 +269,11 @@ factorised_solve <- function(inverse, z) {
 inverse_solve <- function(inverse, y) {
   if (is.null(inverse$u)) return(list(r = y, change = numeric(0)))
   t <- factorised_solve(inverse, if (is.null(inverse$basis)) y else {
-    in_centred_basis(inverse$basis, inverse$b %*% y)
+    in_centred_basis(inverse$basis, standardised_times(inverse$cor, y, inverse$b))
   })
   if (is.null(inverse$basis)) return(list(r = t, change = inverse_change(inverse, t)))
-  r <- (y + inverse$s * crossprod(inverse$b, from_centred_basis(inverse$basis, t))) / inverse$t
+  r <- (y + inverse$s * standardised_crossprod(inverse$cor, from_centred_basis(inverse$basis, t),
+                                               inverse$b)) / inverse$t
   list(r = r, change = inverse_change(inverse, t, column_norms(y)))
 }
 
@@ -619,10 +625,11 @@ correlation_power <- function(fit, alpha) {
   # B_1 = B in the centred basis, whose Gram matrix the fit holds (correlation_factor()).
   basis <- fit$factor$basis
   list(columns = function(y) {
-         b <- weighted_standardised(fit$cor)
-         b1y <- in_centred_basis(basis, b %*% y)
+         b <- if (is.null(fit$cor$source)) weighted_standardised(fit$cor)
+         b1y <- in_centred_basis(basis, standardised_times(fit$cor, y, b))
          out <- lambda^alpha * y +
-           crossprod(b, from_centred_basis(basis, v %*% (g * crossprod(v, b1y))))
+           standardised_crossprod(fit$cor, from_centred_basis(basis, v %*% (g * crossprod(v, b1y))),
+                                  b)
          out <- finite_power(out, alpha)
          judge(b1y, column_norms(y), column_norms(out))
          out
@@ -702,12 +709,20 @@ finite_power <- function(out, alpha) {
 # read from newdata faster than a block of a few whole rows, whose values lie apart in every
 # column. With groups, each row of newdata is centred on its group's location: `groups` gives
 # the group of each (checked by check_new_groups()), or `group`, one group (1 to K), that of
-# every row; the fitted rows are centred on their own groups'.
+# every row; the fitted rows are centred on their own groups'. Rows on disk, the fit's or
+# newdata's, are read by blocks (blocked_rows()), for a fit without groups.
 normalised_rows <- function(fit, newdata, factor = 1, groups = NULL, group = NULL) {
   p <- column_count(fit)
   if (is.null(newdata) && !is.null(groups)) {
     stop("'groups' is for the rows of 'newdata': the fitted rows are in their own groups",
          call. = FALSE)
+  }
+  if (!is.null(fit$cor$source) || on_disk(newdata)) {
+    if (!is.null(fit$groups)) {
+      stop(paste("'newdata' on disk is read by blocks for a fit without groups: give a part",
+                 "of it at a time in memory, as.matrix(newdata[i, ])"), call. = FALSE)
+    }
+    return(blocked_rows(fit, newdata, factor))
   }
   if (is.null(newdata)) {
     y <- fit$cor$b / sqrt(fit$cor$w)
@@ -771,6 +786,7 @@ normalised_rows <- function(fit, newdata, factor = 1, groups = NULL, group = NUL
 # squared lengths, where asked for. U = C S, the centred rows times the columns' scale: S goes
 # into the tile's n columns of B and into the weights of the squares, not into its rows.
 tile_sums <- function(rows, cor = NULL, squares = FALSE) {
+  if (!is.null(rows$piece)) return(blocked_tile_sums(rows, cor, squares))
   bu <- if (!is.null(cor)) matrix(0, length(cor$w), rows$count)
   lengths <- if (squares) numeric(rows$count)
   release <- temporaries_counter()
@@ -793,6 +809,7 @@ tile_sums <- function(rows, cor = NULL, squares = FALSE) {
 # B = W^(1/2) Z of the prepared columns `cor` where they are given, made a tile at a time.
 # With `squares`, a list of those `rows` and of their squared lengths, `squares`.
 tiled_rows <- function(rows, h = NULL, cor = NULL, squares = FALSE) {
+  if (!is.null(rows$piece)) return(blocked_tiled_rows(rows, h, cor, squares))
   out <- matrix(0, rows$count, rows$p)
   lengths <- if (squares) numeric(rows$count)
   release <- temporaries_counter()

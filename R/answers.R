@@ -103,8 +103,9 @@ determinant.veltrum_shrinkage <- function(x, logarithm = TRUE, ...) {
 #'   position; where both have column names, they must be the same, in the
 #'   same order), without missing or infinite values, or one row as a numeric
 #'   vector of \eqn{p} values (its names, if any, are its columns' names), as
-#'   for [stats::mahalanobis()]. By default the rows the fit was made from
-#'   (those used: of positive weight and complete).
+#'   for [stats::mahalanobis()]; or a `DelayedMatrix`, read by blocks (see
+#'   [data-on-disk]). By default the rows the fit was made from (those used:
+#'   of positive weight and complete).
 #' @param groups For a fit with groups and `newdata`: the group of each row of
 #'   `newdata`, one of the fit's groups (a factor, or values matched to the
 #'   names of its levels). Not for a fit without groups, nor for its fitted
@@ -237,10 +238,16 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, groups = NULL, ...)
 #' @inheritParams mahalanobis_shrink
 #' @param groups For a fit with groups and `newdata`, the group of each row, as
 #'   for [mahalanobis_shrink()]; here it cannot be left out.
+#' @param filepath,name Where the result goes as an HDF5 dataset, as
+#'   `HDF5Array::writeHDF5Array()` takes them (its defaults for the one left
+#'   `NULL`): written a block at a time where the fit's data or `newdata` are
+#'   on disk (see [data-on-disk]). By default (both `NULL`) the result is a
+#'   matrix in memory.
 #' @return A matrix of the shape of `newdata`, with the fit's column names and
 #'   the row names of `newdata`, as [mahalanobis_shrink()] names its
 #'   distances; for one row given as a vector, a vector named after the
-#'   fit's columns.
+#'   fit's columns; a `DelayedMatrix` on the HDF5 dataset where `filepath` or
+#'   `name` is given.
 #' @seealso [cor_shrink_power()], [mahalanobis_shrink()]
 #' @examples
 #' fit <- shrinkage(longley)
@@ -248,14 +255,18 @@ logLik.veltrum_shrinkage <- function(object, newdata = NULL, groups = NULL, ...)
 #' # Its rows' squared lengths are the Mahalanobis distances.
 #' all.equal(rowSums(w^2), mahalanobis_shrink(fit))
 #' @export
-whiten_shrink <- function(fit, newdata = NULL, groups = NULL) {
+whiten_shrink <- function(fit, newdata = NULL, groups = NULL, filepath = NULL, name = NULL) {
   check_fit(fit)
+  output <- if (!is.null(filepath) || !is.null(name)) list(filepath = filepath, name = name)
   power <- correlation_power(fit, -1 / 2)
   # The rows come times the power's own factor, which saves a pass over each block.
   rows <- normalised_rows(fit, newdata, power$factor, groups = groups)
+  # Rows read by blocks are written by blocks where `output` says; a matrix in memory, whole.
+  rows$output <- output
   out <- power$rows(rows)
+  if (!on_disk(out)) out <- written_rows(out, output)
   dimnames(out) <- list(rows$names, column_names(fit))
-  if (is_one_row(newdata)) out[1, ] else out
+  if (is_one_row(newdata) && is.null(output)) out[1, ] else out
 }
 
 #' Real powers of the shrunk correlation matrix

@@ -141,15 +141,17 @@ finite_range <- function(x) {
   range <- c(min(x), max(x))
   if (!all(is.finite(range))) {
     j <- which(colSums(!is.finite(x)) > 0)[1]
-    what <- if (anyNA(x[, j])) {
-      "NA or NaN (na.rm = TRUE drops the rows that do)"
-    } else {
-      "infinite values"
-    }
-    stop(sprintf("'x' must not contain %s: column %s does", what, column_label(x, j)),
-         call. = FALSE)
+    refuse_non_finite(x, j, anyNA(x[, j]))
   }
   range
+}
+
+# Column j of `x` (whose names are all that is read) holds NA or NaN (`missing`), or else an
+# infinite value.
+refuse_non_finite <- function(x, j, missing) {
+  what <- if (missing) "NA or NaN (na.rm = TRUE drops the rows that do)" else "infinite values"
+  stop(sprintf("'x' must not contain %s: column %s does", what, column_label(x, j)),
+       call. = FALSE)
 }
 
 # An infinite value is not a missing one: it is an error with na.rm = TRUE as without it, also
@@ -157,12 +159,13 @@ finite_range <- function(x) {
 # depend on what else the row holds.
 refuse_infinite_in_dropped <- function(x, rows) {
   infinite <- colSums(is.infinite(x[rows, , drop = FALSE])) > 0
-  if (any(infinite)) {
-    j <- which(infinite)[1]
-    stop(sprintf(paste("'x' must not contain infinite values: column %s does, in a row that",
-                       "na.rm = TRUE would drop for its NA (an infinite value is not missing)"),
-                 column_label(x, j)), call. = FALSE)
-  }
+  if (any(infinite)) refuse_infinite_in_column(x, which(infinite)[1])
+}
+
+refuse_infinite_in_column <- function(x, j) {
+  stop(sprintf(paste("'x' must not contain infinite values: column %s does, in a row that",
+                     "na.rm = TRUE would drop for its NA (an infinite value is not missing)"),
+               column_label(x, j)), call. = FALSE)
 }
 
 refuse_constant_columns <- function(columns, x) {
@@ -641,7 +644,7 @@ fit_problem <- function(fit) {
   }
   if (!intensity(fit$lambda)) return("its lambda is not a number from 0 to 1")
   cor <- fit$cor
-  if (!is.list(cor) || !is.double(cor$b) || !identical(dim(cor$b), as.integer(c(n, p))) ||
+  if (!is.list(cor) || !identical(as.integer(prepared_dim(cor)), as.integer(c(n, p))) ||
       !is.double(cor$w) || length(cor$w) != n) {
     return("its standardised columns do not match its location and rows")
   }

@@ -62,6 +62,7 @@
 #' @export
 cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
                        na.rm = FALSE, method = c("auto", "pairs", "crossprod"), columns = NULL) {
+  refuse_square_on_disk(x, "cov_shrink()", columns)
   fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
                         columns = columns)
   j <- block_columns(columns, fit)
@@ -193,6 +194,7 @@ cov_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targ
 precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL,
                              target = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod"),
                              columns = NULL) {
+  refuse_square_on_disk(x, "precision_shrink()", columns)
   fit <- covariance_fit(x, weights, lambda, lambda_var, target, na.rm, method, missing(method),
                         factor = TRUE, columns = columns)
   j <- block_columns(columns, fit)
@@ -271,6 +273,7 @@ precision_shrink <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL
 #' @export
 pcor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
                         method = c("auto", "pairs", "crossprod"), columns = NULL) {
+  refuse_square_on_disk(x, "pcor_shrink()", columns)
   fit <- correlation_fit(x, weights, lambda, na.rm, method, missing(method), factor = TRUE,
                          columns = columns)
   j <- block_columns(columns, fit)

@@ -131,14 +131,25 @@ pass_block_elements <- 2^20
 # of roundings (rounding_gamma()): r_l a product and p - 1 sums; H_lm two squares, a product,
 # the sums within a block and one per block after the first, within p + 2 in all.
 gram_route <- function(b) {
+  products <- gram_products(b)
+  gram_sums(products$g, products$h, ncol(b))
+}
+
+# G = B B' and H = (B o B)(B o B)' of the columns `b`: sums over the columns, so that those of
+# blocks of columns, added in one order, are those of the whole to rounding.
+gram_products <- function(b) {
   d <- dim(b)
   p <- d[2]
-  g <- tcrossprod(b)
-  width <- max(1, pass_block_elements %/% d[1])
+  width <- max(1, pass_block_elements %/% max(1, d[1]))
   h <- 0
   for (first in seq(1, p, by = width)) {
     h <- h + tcrossprod(b[, first:min(p, first + width - 1), drop = FALSE]^2)
   }
+  list(g = tcrossprod(b), h = h)
+}
+
+# What gram_route() takes from G and H, for p columns.
+gram_sums <- function(g, h, p) {
   r <- diag(g)
   frobenius <- vector_sum(g * g)
   diagonal <- vector_sum(h)
@@ -182,12 +193,24 @@ blocks_route <- function(b, block) {
   for (first in if (p >= 2) seq(1, p, by = block)) {
     j <- first:min(p, first + block - 1)
     m <- if (length(j) == p) crossprod(b) else crossprod(b, b[, j, drop = FALSE])
-    on_diagonal <- j + (seq_along(j) - 1) * p
-    diagonal[j] <- m[on_diagonal]
-    m <- m * m
-    m[on_diagonal] <- 0
-    off_diagonal[j] <- column_sums(m)
+    sums <- cross_column_sums(m, j)
+    diagonal[j] <- sums$diagonal
+    off_diagonal[j] <- sums$off_diagonal
   }
+  blocks_sums(r, fourth, diagonal, off_diagonal, n, p)
+}
+
+# The diagonal of the columns `j` of M (`m`, p x length(j)) and the sums of their squares off it.
+cross_column_sums <- function(m, j) {
+  on_diagonal <- j + (seq_along(j) - 1) * nrow(m)
+  diagonal <- m[on_diagonal]
+  m <- m * m
+  m[on_diagonal] <- 0
+  list(diagonal = diagonal, off_diagonal = column_sums(m))
+}
+
+# What blocks_route() takes from the rows' sums r and q and M's diagonal and squares off it.
+blocks_sums <- function(r, fourth, diagonal, off_diagonal, n, p) {
   q <- vector_sum(off_diagonal) / 2
   q_up <- q * (1 + rounding_gamma(2 * sum_depth(p) + 2))
   p2 <- upper_trace(diagonal, n)^2 / 2

@@ -98,11 +98,14 @@
 #' grouped estimate, fit it here and hand them the fit.
 #'
 #' @inheritParams cov_shrink
+#' @inheritParams corlambda
 #' @param x A numeric matrix or data frame; rows are observations, columns are
-#'   variables, as for [cov_shrink()].
+#'   variables, as for [cov_shrink()]. Or a `DelayedMatrix` (an `HDF5Matrix`,
+#'   say), read by blocks and never whole; the fit then keeps a reference to
+#'   it, and its answers read it by the same blocks: see [data-on-disk].
 #' @param groups Optional: the group of each row (a factor, or a vector turned
 #'   into one), for the pooled within-group covariance matrix; see the section
-#'   on groups.
+#'   on groups. Not for data on disk.
 #'
 #' The fit keeps its call, as a model fit of R's own does: [update()] of a
 #' fit makes it again with the arguments changed, from the data as the call
@@ -119,7 +122,7 @@
 #'   [summary()][summary.veltrum_shrinkage()] more.
 #' @seealso [location()] for what a fit holds,
 #'   [summary.veltrum_shrinkage()], [predict.veltrum_shrinkage()],
-#'   [mahalanobis_shrink()], [whiten_shrink()], [cor_shrink_power()],
+#'   [data-on-disk], [mahalanobis_shrink()], [whiten_shrink()], [cor_shrink_power()],
 #'   [logLik.veltrum_shrinkage()], [determinant.veltrum_shrinkage()],
 #'   [solve.veltrum_shrinkage()].
 #' @examples
@@ -143,7 +146,8 @@
 #' mean(predict(fit) == iris$Species)
 #' @export
 shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, target = NULL,
-                      na.rm = FALSE, method = c("auto", "pairs", "crossprod"), groups = NULL) {
+                      na.rm = FALSE, method = c("auto", "pairs", "crossprod"), groups = NULL,
+                      BPPARAM = NULL) {
   lambda <- check_lambda(lambda)
   lambda_var <- check_lambda(lambda_var, "lambda_var")
   target <- check_target(target)
@@ -153,7 +157,7 @@ shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targe
     fit$call <- call
     fit <- with_variances(fit, prepared, lambda_var, target, estimate = TRUE)
     with_factor(with_correlations(fit, prepared, lambda, method))
-  }, beside = list(groups = if (!is.null(groups)) "given"), groups = groups)
+  }, beside = list(groups = if (!is.null(groups)) "given"), groups = groups, BPPARAM = BPPARAM)
 }
 
 # ---- Building a fit ----------------------------------------------------------------------------
@@ -162,15 +166,26 @@ shrinkage <- function(x, weights = NULL, lambda = NULL, lambda_var = NULL, targe
 # holds, named as the caller names them, NULL where not given); else the fit of the data `x` that
 # `build(fit, prepared)` makes from new_fit() and the prepared data (prepare_data()), calling a
 # builder for each part its answer needs.
-# `groups`, for shrinkage() alone, the rows' groups (check_groups()).
-as_fit <- function(x, weights, na.rm, build, beside = list(), groups = NULL) {
+# `groups`, for shrinkage() alone, the rows' groups (check_groups()); `BPPARAM`, where the blocks
+# of data on disk are read (prepare_blocks()).
+as_fit <- function(x, weights, na.rm, build, beside = list(), groups = NULL, BPPARAM = NULL) {
   if (inherits(x, "veltrum_shrinkage")) {
     check_fit_alone(c(list(weights = weights), beside,
                       list(na.rm = if (!identical(na.rm, FALSE)) na.rm)))
     check_fit(x, "x")
     return(x)
   }
-  prepared <- list2env(prepare_data(x, weights, check_flag(na.rm, "na.rm"), groups))
+  na.rm <- check_flag(na.rm, "na.rm")
+  prepared <- list2env(if (on_disk(x)) {
+    if (!is.null(groups)) {
+      stop(paste("'groups' is for data in memory: the fit of data on disk is not centred",
+                 "within groups. Give as.matrix(x), or fit each group's rows on its own"),
+           call. = FALSE)
+    }
+    prepare_blocks(x, weights, na.rm, BPPARAM)
+  } else {
+    prepare_data(x, weights, na.rm, groups)
+  })
   build(new_fit(prepared), prepared)
 }
 
@@ -227,7 +242,7 @@ with_correlations <- function(fit, prepared, lambda, method) {
   # The centred columns outlived a minor collection; before the library's O(n p^2) and its copy
   # of Z, a full one costs nothing.
   release_temporaries(length(fit$cor$b),
-                      full = is.null(lambda) && takes_pairs(method, dim(fit$cor$b)))
+                      full = is.null(lambda) && takes_pairs(method, prepared_dim(fit$cor)))
   fit$chosen[["lambda"]] <- !is.null(lambda)
   fit$method <- method
   if (is.null(lambda)) {
@@ -243,8 +258,8 @@ with_correlations <- function(fit, prepared, lambda, method) {
 # The factorisation the inverse, the determinant and the powers share (correlation_factor()),
 # from the Gram matrix the cross-products made where they did.
 with_factor <- function(fit) {
-  d <- dim(fit$cor$b)
-  gram <- if (d[1] < d[2]) fit$gram %||% tcrossprod(fit$cor$b)
+  d <- prepared_dim(fit$cor)
+  gram <- if (d[1] < d[2]) fit$gram %||% prepared_gram(fit$cor)
   fit$gram <- NULL
   fit$factor <- correlation_factor(fit$cor, fit$lambda, gram, estimated = !fit$chosen[["lambda"]])
   fit
@@ -302,6 +317,7 @@ covariance_fit <- function(x, weights, lambda, lambda_var, target, na.rm, method
 # For group-centred columns, either route's lambda is taken to the grouped one
 # (grouped_intensity()).
 correlation_intensity <- function(cor, method) {
+  if (!is.null(cor$source)) return(blocked_correlation_intensity(cor, method))
   ratio <- cor$groups$ratio %||% 1
   if (takes_pairs(method, dim(cor$b))) {
     lambda <- grouped_intensity(cor_intensity(cor), ratio)

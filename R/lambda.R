@@ -93,7 +93,15 @@
 #'   `ExpressionSet`, `t(assay(x))` of a `SummarizedExperiment`. Or a fit
 #'   from [shrinkage()], which holds the weights, the rows and the
 #'   intensities: the result is then the same, to the bit, as for the data it
-#'   was fitted to, and the other arguments are left out.
+#'   was fitted to, and the other arguments are left out. Or a
+#'   `DelayedMatrix` (an `HDF5Matrix`, say), read by blocks and never whole,
+#'   for every answer that is not a \eqn{p \times p}{p x p} matrix: see
+#'   [data-on-disk].
+#' @param BPPARAM For data on disk, where their blocks are read: `NULL` (the
+#'   default), one after another in the session; or any BiocParallel backend
+#'   (`MulticoreParam()`, `SnowParam()`, `BatchtoolsParam()`, the registered
+#'   one `BiocParallel::bpparam()`), with the same result to the bit. Unused
+#'   for data in memory. See [data-on-disk].
 #' @param weights Optional non-negative observation weights, one per row
 #'   (numbers, or `TRUE` and `FALSE` for 1 and 0); they are rescaled to sum 1.
 #'   By default every row weighs the same. At least 3 rows need a positive
@@ -135,12 +143,13 @@
 #' y[c(3, 9), 2] <- NA
 #' corlambda(y, na.rm = TRUE)
 #' @export
-corlambda <- function(x, weights = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod")) {
+corlambda <- function(x, weights = NULL, na.rm = FALSE, method = c("auto", "pairs", "crossprod"),
+                      BPPARAM = NULL) {
   beside <- list(method = if (!missing(method)) method)
   method <- check_method(method)
   fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
     with_correlations(fit, prepared, NULL, method)
-  }, beside = beside)
+  }, beside = beside, BPPARAM = BPPARAM)
   # A fit given its lambda holds the very columns it is estimated from, and the route asked for.
   lambda <- fit$estimates$cor %||% correlation_intensity(fit$cor, fit$method)$lambda
   attributes(lambda) <- c(attributes(lambda), rows_used(fit))
@@ -186,7 +195,8 @@ corlambda <- function(x, weights = NULL, na.rm = FALSE, method = c("auto", "pair
 #' @param x A numeric matrix or data frame; rows are observations, columns are
 #'   variables. No missing (unless `na.rm = TRUE`) or infinite values in the
 #'   rows of positive weight, and at least 3 rows. A constant column has
-#'   variance exactly 0. Or a fit from [shrinkage()], as for [corlambda()].
+#'   variance exactly 0. Or a fit from [shrinkage()], or data on disk, as for
+#'   [corlambda()].
 #' @param target The common target value \eqn{t}, a single finite number, 0 or
 #'   more. By default the median of the bias-corrected weighted column
 #'   variances.
@@ -202,11 +212,11 @@ corlambda <- function(x, weights = NULL, na.rm = FALSE, method = c("auto", "pair
 #' x <- matrix(rnorm(40 * 2000, sd = 2), 40)
 #' varlambda(x, target = 4)
 #' @export
-varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE) {
+varlambda <- function(x, weights = NULL, target = NULL, na.rm = FALSE, BPPARAM = NULL) {
   target <- check_target(target)
   fit <- as_fit(x, weights, na.rm, function(fit, prepared) {
     with_variances(fit, prepared, NULL, target)
-  }, beside = list(target = target))
+  }, beside = list(target = target), BPPARAM = BPPARAM)
   lambda <- settle(fit$estimates$var)
   attributes(lambda) <- rows_used(fit)
   lambda

@@ -38,6 +38,7 @@ cor_intensity <- function(cor) {
 # the target over the groups' `ratio`, and its lambda is taken to the grouped one
 # (grouped_intensity()).
 var_intensity <- function(prepared, target) {
+  if (!is.null(prepared$moments)) return(check_lambda_result(moments_intensity(prepared, target)))
   ratio <- prepared$ratio %||% 1
   library_target <- if (ratio == 1) target else target / ratio
   lambda <- listening_call(prepared$x, var_seconds, function(x) {

@@ -225,12 +225,12 @@ constant_columns <- function(x, candidates, groups = NULL) {
   candidates[colSums(xp != xp[first[groups$index], , drop = FALSE]) == 0]
 }
 
-# Columns that may be constant, from their means m (a row per group) and variances v alone: a
-# constant column c has |m - c| within a few n ulps of |c|, so its variance is at most about
-# h1 (n eps m)^2. Only these few are then tested exactly, which spares a pass over the whole
-# matrix.
+# Columns that may be constant, from their means m (a vector, or a row per group) and variances
+# v alone: a constant column c has |m - c| within a few n ulps of |c|, so its variance is at
+# most about h1 (n eps m)^2. Only these few are then tested exactly, which spares a pass over
+# the whole matrix.
 maybe_constant <- function(m, v, w, h1 = bias_factor(w)) {
-  size <- if (nrow(m) == 1) m[1, ] else apply(abs(m), 2, max)
+  size <- if (!is.matrix(m)) m else if (nrow(m) == 1) m[1, ] else apply(abs(m), 2, max)
   bound <- 8 * length(w) * .Machine$double.eps * size
   which(v <= h1 * bound * bound)
 }
@@ -419,6 +419,7 @@ prepare_data <- function(x, weights, na.rm, groups = NULL) {
 # `h1` is the bias correction with which R = h1 B'B: the weights' own, or the grouped one, and
 # `groups` the rows' groups (group_structure()) where the columns were centred within them.
 correlation_inputs <- function(prepared) {
+  if (!is.null(prepared$blocks)) return(blocked_correlation_inputs(prepared))
   list(b = standardise_columns(prepared$columns, prepared$names, prepared$w), w = prepared$w,
        h1 = prepared$groups$h1 %||% bias_factor(prepared$w), groups = prepared$groups)
 }
@@ -431,6 +432,7 @@ correlation_inputs <- function(prepared) {
 # (to_prepared_scale() and to_data_scale() apply it and undo it). Where `scale` is 0 and no
 # column is constant, `x` is the very matrix `prepared$columns` holds, not a copy.
 variance_inputs <- function(prepared, target = NULL) {
+  if (!is.null(prepared$blocks)) return(blocked_variance_inputs(prepared, target))
   columns <- prepared$columns
   if (length(columns$constant)) {
     # Their centring leaves rounding noise where the variance is exactly 0.

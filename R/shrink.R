@@ -82,6 +82,7 @@
 #' @export
 cor_shrink <- function(x, weights = NULL, lambda = NULL, na.rm = FALSE,
                        method = c("auto", "pairs", "crossprod"), columns = NULL) {
+  refuse_square_on_disk(x, "cor_shrink()", columns)
   fit <- correlation_fit(x, weights, lambda, na.rm, method, missing(method), columns = columns)
   r <- shrunk_correlations(fit$cor, fit$lambda, block_columns(columns, fit))
   attributes(r) <- c(attributes(r), list(lambda = fit$lambda), rows_used(fit))

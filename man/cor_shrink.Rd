@@ -24,7 +24,10 @@ rows and samples in columns, need transposing: \code{t(exprs(x))} of an
 \code{ExpressionSet}, \code{t(assay(x))} of a \code{SummarizedExperiment}. Or a fit
 from \code{\link[=shrinkage]{shrinkage()}}, which holds the weights, the rows and the
 intensities: the result is then the same, to the bit, as for the data it
-was fitted to, and the other arguments are left out.}
+was fitted to, and the other arguments are left out. Or a
+\code{DelayedMatrix} (an \code{HDF5Matrix}, say), read by blocks and never whole,
+for every answer that is not a \eqn{p \times p}{p x p} matrix: see
+\link{data-on-disk}.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.

@@ -8,7 +8,8 @@ corlambda(
   x,
   weights = NULL,
   na.rm = FALSE,
-  method = c("auto", "pairs", "crossprod")
+  method = c("auto", "pairs", "crossprod"),
+  BPPARAM = NULL
 )
 }
 \arguments{
@@ -22,7 +23,10 @@ rows and samples in columns, need transposing: \code{t(exprs(x))} of an
 \code{ExpressionSet}, \code{t(assay(x))} of a \code{SummarizedExperiment}. Or a fit
 from \code{\link[=shrinkage]{shrinkage()}}, which holds the weights, the rows and the
 intensities: the result is then the same, to the bit, as for the data it
-was fitted to, and the other arguments are left out.}
+was fitted to, and the other arguments are left out. Or a
+\code{DelayedMatrix} (an \code{HDF5Matrix}, say), read by blocks and never whole,
+for every answer that is not a \eqn{p \times p}{p x p} matrix: see
+\link{data-on-disk}.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -45,6 +49,12 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"pairs"} (the native library, the same bits everywhere) or
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
+
+\item{BPPARAM}{For data on disk, where their blocks are read: \code{NULL} (the
+default), one after another in the session; or any BiocParallel backend
+(\code{MulticoreParam()}, \code{SnowParam()}, \code{BatchtoolsParam()}, the registered
+one \code{BiocParallel::bpparam()}), with the same result to the bit. Unused
+for data in memory. See \link{data-on-disk}.}
 }
 \value{
 The intensity \eqn{\lambda}, a single number no greater than 1,

@@ -13,8 +13,9 @@ mahalanobis_shrink(fit, newdata = NULL, groups = NULL)
 position; where both have column names, they must be the same, in the
 same order), without missing or infinite values, or one row as a numeric
 vector of \eqn{p} values (its names, if any, are its columns' names), as
-for \code{\link[stats:mahalanobis]{stats::mahalanobis()}}. By default the rows the fit was made from
-(those used: of positive weight and complete).}
+for \code{\link[stats:mahalanobis]{stats::mahalanobis()}}; or a \code{DelayedMatrix}, read by blocks (see
+\link{data-on-disk}). By default the rows the fit was made from (those used:
+of positive weight and complete).}
 
 \item{groups}{For a fit with groups and \code{newdata}: the group of each row of
 \code{newdata}, one of the fit's groups (a factor, or values matched to the

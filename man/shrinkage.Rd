@@ -12,12 +12,15 @@ shrinkage(
   target = NULL,
   na.rm = FALSE,
   method = c("auto", "pairs", "crossprod"),
-  groups = NULL
+  groups = NULL,
+  BPPARAM = NULL
 )
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
-variables, as for \code{\link[=cov_shrink]{cov_shrink()}}.}
+variables, as for \code{\link[=cov_shrink]{cov_shrink()}}. Or a \code{DelayedMatrix} (an \code{HDF5Matrix},
+say), read by blocks and never whole; the fit then keeps a reference to
+it, and its answers read it by the same blocks: see \link{data-on-disk}.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -53,11 +56,17 @@ two routes. A fit holds its own.}
 
 \item{groups}{Optional: the group of each row (a factor, or a vector turned
 into one), for the pooled within-group covariance matrix; see the section
-on groups.
+on groups. Not for data on disk.
 
 The fit keeps its call, as a model fit of R's own does: \code{\link[=update]{update()}} of a
 fit makes it again with the arguments changed, from the data as the call
 names them in the caller's environment.}
+
+\item{BPPARAM}{For data on disk, where their blocks are read: \code{NULL} (the
+default), one after another in the session; or any BiocParallel backend
+(\code{MulticoreParam()}, \code{SnowParam()}, \code{BatchtoolsParam()}, the registered
+one \code{BiocParallel::bpparam()}), with the same result to the bit. Unused
+for data in memory. See \link{data-on-disk}.}
 }
 \value{
 An object of class \code{"veltrum_shrinkage"}, read through functions
@@ -194,7 +203,7 @@ mean(predict(fit) == iris$Species)
 \seealso{
 \code{\link[=location]{location()}} for what a fit holds,
 \code{\link[=summary.veltrum_shrinkage]{summary.veltrum_shrinkage()}}, \code{\link[=predict.veltrum_shrinkage]{predict.veltrum_shrinkage()}},
-\code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=whiten_shrink]{whiten_shrink()}}, \code{\link[=cor_shrink_power]{cor_shrink_power()}},
+\link{data-on-disk}, \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \code{\link[=whiten_shrink]{whiten_shrink()}}, \code{\link[=cor_shrink_power]{cor_shrink_power()}},
 \code{\link[=logLik.veltrum_shrinkage]{logLik.veltrum_shrinkage()}}, \code{\link[=determinant.veltrum_shrinkage]{determinant.veltrum_shrinkage()}},
 \code{\link[=solve.veltrum_shrinkage]{solve.veltrum_shrinkage()}}.
 }

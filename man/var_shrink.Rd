@@ -10,7 +10,8 @@ var_shrink(x, weights = NULL, target = NULL, lambda = NULL, na.rm = FALSE)
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
 variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, and at least 3 rows. A constant column has
-variance exactly 0. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, as for \code{\link[=corlambda]{corlambda()}}.}
+variance exactly 0. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, or data on disk, as for
+\code{\link[=corlambda]{corlambda()}}.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.

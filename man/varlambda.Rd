@@ -4,13 +4,14 @@
 \alias{varlambda}
 \title{Shrinkage intensity for variances}
 \usage{
-varlambda(x, weights = NULL, target = NULL, na.rm = FALSE)
+varlambda(x, weights = NULL, target = NULL, na.rm = FALSE, BPPARAM = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame; rows are observations, columns are
 variables. No missing (unless \code{na.rm = TRUE}) or infinite values in the
 rows of positive weight, and at least 3 rows. A constant column has
-variance exactly 0. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, as for \code{\link[=corlambda]{corlambda()}}.}
+variance exactly 0. Or a fit from \code{\link[=shrinkage]{shrinkage()}}, or data on disk, as for
+\code{\link[=corlambda]{corlambda()}}.}
 
 \item{weights}{Optional non-negative observation weights, one per row
 (numbers, or \code{TRUE} and \code{FALSE} for 1 and 0); they are rescaled to sum 1.
@@ -32,6 +33,12 @@ whole: pairwise deletion would give each pair of columns weights of its
 own. By default (\code{FALSE}) a missing value is an error. A missing weight,
 and an infinite value in a row of positive weight, are errors either way,
 also in a row that an \code{NA} would drop: an infinite value is not missing.}
+
+\item{BPPARAM}{For data on disk, where their blocks are read: \code{NULL} (the
+default), one after another in the session; or any BiocParallel backend
+(\code{MulticoreParam()}, \code{SnowParam()}, \code{BatchtoolsParam()}, the registered
+one \code{BiocParallel::bpparam()}), with the same result to the bit. Unused
+for data in memory. See \link{data-on-disk}.}
 }
 \value{
 The intensity \eqn{\lambda}, a single number no greater than 1,

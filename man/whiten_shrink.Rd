@@ -4,7 +4,7 @@
 \alias{whiten_shrink}
 \title{Whitening with the shrunk covariance matrix}
 \usage{
-whiten_shrink(fit, newdata = NULL, groups = NULL)
+whiten_shrink(fit, newdata = NULL, groups = NULL, filepath = NULL, name = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=shrinkage]{shrinkage()}}.}
@@ -13,17 +13,25 @@ whiten_shrink(fit, newdata = NULL, groups = NULL)
 position; where both have column names, they must be the same, in the
 same order), without missing or infinite values, or one row as a numeric
 vector of \eqn{p} values (its names, if any, are its columns' names), as
-for \code{\link[stats:mahalanobis]{stats::mahalanobis()}}. By default the rows the fit was made from
-(those used: of positive weight and complete).}
+for \code{\link[stats:mahalanobis]{stats::mahalanobis()}}; or a \code{DelayedMatrix}, read by blocks (see
+\link{data-on-disk}). By default the rows the fit was made from (those used:
+of positive weight and complete).}
 
 \item{groups}{For a fit with groups and \code{newdata}, the group of each row, as
 for \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}; here it cannot be left out.}
+
+\item{filepath, name}{Where the result goes as an HDF5 dataset, as
+\code{HDF5Array::writeHDF5Array()} takes them (its defaults for the one left
+\code{NULL}): written a block at a time where the fit's data or \code{newdata} are
+on disk (see \link{data-on-disk}). By default (both \code{NULL}) the result is a
+matrix in memory.}
 }
 \value{
 A matrix of the shape of \code{newdata}, with the fit's column names and
 the row names of \code{newdata}, as \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}} names its
 distances; for one row given as a vector, a vector named after the
-fit's columns.
+fit's columns; a \code{DelayedMatrix} on the HDF5 dataset where \code{filepath} or
+\code{name} is given.
 }
 \description{
 The rows of \code{newdata}, centred on the fitted location and multiplied by

@@ -15,6 +15,8 @@ base="$base r-cran-processx r-cran-ps"
 base="$base r-cran-matrix"
 # The cross-products' lambda is tested against lambda in exact rational arithmetic.
 base="$base r-cran-gmp"
+# The tests of data on disk: HDF5 files read by blocks, in parallel on BiocParallel's backends.
+base="$base r-bioc-delayedarray r-bioc-hdf5array r-bioc-biocparallel"
 
 packages=$base
 for group in "$@"; do
