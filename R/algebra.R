@@ -12,7 +12,9 @@ shrunk_correlations <- function(prepared, lambda, j = NULL) {
     return(blocked_shrunk_correlations(prepared, lambda))
   }
   b <- weighted_standardised(prepared, j)
-  symmetric_product(b, c(prepared$h1, 1 - lambda), diagonal = 1, names = colnames(b))
+  # Columns read from disk come without their names, which the source keeps.
+  names <- if (is.null(prepared$source)) colnames(b) else colnames(prepared$source$names)[j]
+  symmetric_product(b, c(prepared$h1, 1 - lambda), diagonal = 1, names = names)
 }
 
 # B = W^(1/2) Z of the prepared columns (correlation_inputs()), or its columns `j` alone. R is

@@ -51,12 +51,15 @@
 #'   and agree with those in memory to rounding.
 #' * A \eqn{p \times p}{p x p} answer ([cor_shrink()], [cov_shrink()],
 #'   [precision_shrink()], [pcor_shrink()], `solve(fit)`) is refused with its
-#'   size. A fit answers `solve(fit, b)`, [determinant()][determinant.veltrum_shrinkage],
+#'   size, unless it is asked for a block of `columns`, whose columns are then
+#'   read alone. A fit answers `solve(fit, b)`, [determinant()][determinant.veltrum_shrinkage],
 #'   [mahalanobis_shrink()], [logLik()][logLik.veltrum_shrinkage],
 #'   [whiten_shrink()], [cor_shrink_power()] and [var_shrink()], reading the
 #'   data again by the same blocks (on the fit's backend) wherever they need
 #'   \eqn{B}; `newdata` may be on disk too, and [whiten_shrink()] writes its
 #'   result to an HDF5 file, a block at a time, given `filepath` or `name`.
+#' * `groups` are for data in memory, as is `newdata` on disk for a fit with
+#'   groups.
 #' * The fit keeps a reference to the data, not a copy: the file must stay
 #'   where it is, unchanged, for its answers.
 #'

@@ -48,12 +48,15 @@ data in memory, to the bit; the matrix products are summed over blocks,
 and agree with those in memory to rounding.
 \item A \eqn{p \times p}{p x p} answer (\code{\link[=cor_shrink]{cor_shrink()}}, \code{\link[=cov_shrink]{cov_shrink()}},
 \code{\link[=precision_shrink]{precision_shrink()}}, \code{\link[=pcor_shrink]{pcor_shrink()}}, \code{solve(fit)}) is refused with its
-size. A fit answers \code{solve(fit, b)}, \link[=determinant.veltrum_shrinkage]{determinant()},
+size, unless it is asked for a block of \code{columns}, whose columns are then
+read alone. A fit answers \code{solve(fit, b)}, \link[=determinant.veltrum_shrinkage]{determinant()},
 \code{\link[=mahalanobis_shrink]{mahalanobis_shrink()}}, \link[=logLik.veltrum_shrinkage]{logLik()},
 \code{\link[=whiten_shrink]{whiten_shrink()}}, \code{\link[=cor_shrink_power]{cor_shrink_power()}} and \code{\link[=var_shrink]{var_shrink()}}, reading the
 data again by the same blocks (on the fit's backend) wherever they need
 \eqn{B}; \code{newdata} may be on disk too, and \code{\link[=whiten_shrink]{whiten_shrink()}} writes its
 result to an HDF5 file, a block at a time, given \code{filepath} or \code{name}.
+\item \code{groups} are for data in memory, as is \code{newdata} on disk for a fit with
+groups.
 \item The fit keeps a reference to the data, not a copy: the file must stay
 where it is, unchanged, for its answers.
 }

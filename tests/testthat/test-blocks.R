@@ -104,6 +104,12 @@ test_that("a fit of data on disk and its answers are those of the data in memory
       expect_equal(as.matrix(white), whiten_shrink(memory, y), tolerance = 1e-12, label = label)
       expect_equal(cor_shrink_power(disk, b, 0.5), cor_shrink_power(memory, b, 0.5),
                    tolerance = 1e-12, label = label)
+      # A block of the p x p answers, from the columns read alone.
+      j <- c(p, 2, 1)
+      for (answer in list(cor_shrink, cov_shrink, precision_shrink, pcor_shrink)) {
+        expect_equal(answer(disk, columns = j), answer(memory, columns = j), tolerance = 1e-12,
+                     label = label)
+      }
     }, case$bytes)
   }
 })
@@ -185,4 +191,13 @@ test_that("bad input on disk gives the error it gives in memory", {
          "'newdata' must not contain NA, NaN or infinite values: column 23 does")
   )
   for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("groups and the whole p x p answers are refused on disk, saying what to give", {
+  h <- on_disk(block_data(10, 10, 30))
+  expect_error(shrinkage(h, groups = rep(1:2, 5)), "'groups' is for data in memory")
+  expect_error(cov_shrink(h), "p x p matrix of .* GB \\(p = 30\\).*columns = ")
+  expect_error(mahalanobis_shrink(shrinkage(block_data(11, 10, 30), groups = rep(1:2, 5)), h,
+                                  groups = rep(1, 10)),
+               "read by blocks for a fit without groups")
 })
