@@ -119,14 +119,14 @@ for (d in sizes) {
   p <- d[2]
   x <- simulate(n, p)
   fs <- calls(x)
-  for (f in fs) invisible(f())
-  # The pairs alone take minutes at p = 100000, and seconds at p = 20000: fewer rounds there.
+  # The pairs take seconds at p = 20000, timed three times after the rounds, and minutes at
+  # p = 100000, timed once.
+  slow <- p >= 20000
   once <- p >= 100000
-  timed <- if (once) fs[c("limit", "auto", "crossprod", "shrinkage")] else fs
+  timed <- fs[setdiff(names(fs), if (slow) "pairs")]
+  for (f in timed) invisible(f())
   times <- medians_in_turn(timed, rounds)
-  if (p >= 20000 && !once) {
-    times[["pairs"]] <- stats::median(replicate(3, seconds(fs$pairs)))
-  }
+  if (slow && !once) times[["pairs"]] <- stats::median(replicate(3, seconds(fs$pairs)))
   peaks <- vapply(names(fs), function(k) {
     if (once && k == "pairs") NA_real_ else fresh_peak(n, p, k)
   }, 0)
