@@ -228,12 +228,16 @@ $(BENCH_BUILD)/bench/veltrum_bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DVELTRUM_TESTS=OFF >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target veltrum_bench
 
+# VELTRUM_BENCH_LONG=0 leaves out the runs of minutes at p = 100000 (the library's pairs in
+# bench/r_routes.sh, lambda estimated in bench/r_fit.sh).
 bench: $(BENCH_BUILD)/bench/veltrum_bench install
 	sh tools/install-deps.sh bench
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/bench/veltrum_bench
 	sh bench/r_alternative.sh $(BENCH_CPU)
+	sh bench/r_routes.sh $(BENCH_CPU)
 	sh bench/r_covariance.sh $(BENCH_CPU)
 	sh bench/r_fit.sh $(BENCH_CPU)
+	sh bench/r_cov_sklearn.sh $(BENCH_CPU)
 
 bench-smoke: $(BENCH_BUILD)/bench/veltrum_bench
 	$(BENCH_BUILD)/bench/veltrum_bench --smoke
