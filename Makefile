@@ -124,11 +124,15 @@ exports: install
 # server, and an empty local repository for the dependency checks (tools/check-offline.Rprofile).
 # No PDF manual: that needs a TeX installation far larger than everything else here. One BLAS,
 # OpenBLAS on one thread (rtest runs the tests under the others): CRAN's checks note examples
-# whose CPU time is several times their elapsed time, which a threaded BLAS can make them.
+# whose CPU time is several times their elapsed time, which a threaded BLAS can make them. The
+# check runs without the suggested Bioconductor packages, as a user without them would: rtest
+# runs the tests of data on disk with them.
+WITHOUT_BIOC := DelayedArray HDF5Array BiocParallel
 check: tarball
 	sh tools/install-deps.sh check blas
 	mkdir -p $(BUILD)
-	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	R_LIBS_SITE=$$(sh tools/site-library-without.sh $(BUILD)/site-without-bioc $(WITHOUT_BIOC)) \
+	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_ORPHANED_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  R_PROFILE_USER=$(CURDIR)/tools/check-offline.Rprofile R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.check \
 	  sh tools/with-blas.sh openblas-1 R CMD check --as-cran --no-manual -o $(BUILD) $(TARBALL)
 	sh tools/check-status.sh $(BUILD)/veltrum.Rcheck/00check.log

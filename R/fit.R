@@ -4,11 +4,12 @@
 #' what every estimate built on them needs, so that the covariance matrix,
 #' its inverse, solves, the log-determinant, Mahalanobis distances, the
 #' log-likelihood of new rows and whitening all come from the fit without
-#' \eqn{\lambda} being estimated again. On wide data that is the difference
-#' between one long call and one per answer: estimating the correlations'
-#' \eqn{\lambda} takes \eqn{O(n p^2)}{O(n p^2)} (about two minutes at
-#' \eqn{n = 50}, \eqn{p = 100000}), and every answer afterwards a fraction of
-#' a second.
+#' \eqn{\lambda} being estimated again. On wide data the correlations'
+#' \eqn{\lambda} takes \eqn{O(n^2 p)}{O(n^2 p)} by the cross-products (about
+#' 0.2 s at \eqn{n = 50}, \eqn{p = 100000}, on one core) and
+#' \eqn{O(n p^2)}{O(n p^2)} by the library's pairs (about 40 s there): with
+#' the pairs, fitting once is the difference between one long call and one
+#' per answer.
 #'
 #' The fit holds the weighted means of the columns (the location), the shrunk
 #' variances \eqn{v^*_j}{v*_j} and their target, both intensities (\eqn{\lambda}
