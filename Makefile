@@ -132,7 +132,7 @@ check: tarball
 	sh tools/install-deps.sh check blas
 	mkdir -p $(BUILD)
 	R_LIBS_SITE=$$(sh tools/site-library-without.sh $(BUILD)/site-without-bioc $(WITHOUT_BIOC)) \
-	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_ORPHANED_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  R_PROFILE_USER=$(CURDIR)/tools/check-offline.Rprofile R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.check \
 	  sh tools/with-blas.sh openblas-1 R CMD check --as-cran --no-manual -o $(BUILD) $(TARBALL)
 	sh tools/check-status.sh $(BUILD)/veltrum.Rcheck/00check.log
