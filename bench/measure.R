@@ -10,6 +10,7 @@
 #                size and the R functions it was allocated in (from Rprofmem).
 # The call runs inline (option veltrum.fork = FALSE): a long one would otherwise run its native
 # part in a forked child, whose memory and allocations this process cannot see.
+# seconds(f) times short calls, repeated until they add up to a measurable time.
 
 status_kb <- function(field) {
   line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
@@ -36,4 +37,14 @@ profile_call <- function(f, bytes) {
     paste(parts[1], paste(scan(text = parts[2], what = "", quiet = TRUE), collapse = " < "))
   }, "")
   list(value = value, seconds = seconds, peak_mb = peak_mb, allocations = allocations)
+}
+
+# Seconds per call of f, over as many calls as take 50 ms at least (the clock ticks in ms).
+seconds <- function(f) {
+  calls <- 1
+  repeat {
+    elapsed <- system.time(for (i in seq_len(calls)) f(), gcFirst = FALSE)[["elapsed"]]
+    if (elapsed >= 0.05) return(elapsed / calls)
+    calls <- calls * max(2, ceiling(0.06 / max(elapsed, 0.001)))
+  }
 }

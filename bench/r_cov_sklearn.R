@@ -41,16 +41,6 @@ budget_gb <- as.numeric(Sys.getenv("VELTRUM_BENCH_MEMORY_GB", "16"))
 rounds <- as.integer(Sys.getenv("VELTRUM_BENCH_ROUNDS", "5"))
 fresh <- "MALLOC_MMAP_THRESHOLD_=131072"
 
-# Seconds per call of f, over as many calls as take 50 ms at least (the clock ticks in ms).
-seconds <- function(f) {
-  count <- 1
-  repeat {
-    elapsed <- system.time(for (i in seq_len(count)) f(), gcFirst = FALSE)[["elapsed"]]
-    if (elapsed >= 0.05) return(elapsed / count)
-    count <- count * max(2, ceiling(0.06 / max(elapsed, 0.001)))
-  }
-}
-
 last_number <- function(lines) as.numeric(lines[length(lines)])
 
 sklearn <- processx::process$new(python, c(file.path(here, "sklearn_cov.py"), "serve"),

@@ -45,16 +45,6 @@ pairs_lambda <- function(z, w) {
   .C("C_corlambda", z, nrow(z), ncol(z), w, 0, lambda = double(1), PACKAGE = "veltrum")$lambda
 }
 
-# Seconds per call of f, over as many calls as take 50 ms at least (the clock ticks in ms).
-seconds <- function(f) {
-  calls <- 1
-  repeat {
-    elapsed <- system.time(for (i in seq_len(calls)) f(), gcFirst = FALSE)[["elapsed"]]
-    if (elapsed >= 0.05) return(elapsed / calls)
-    calls <- calls * max(2, ceiling(0.06 / max(elapsed, 0.001)))
-  }
-}
-
 # G = B B' exactly, whatever order the BLAS adds in: each row of B is split, on a grid set by
 # a power of two 2^e_l at least twice its norm, into a first slice of 27 bits (an integer once
 # scaled by 2^(27 - e_l)) and a second of 19 more. Every product of the slices then sums to

@@ -68,16 +68,6 @@ if (identical(args[1], "profile")) {
   quit(save = "no")
 }
 
-# Seconds per call of f, over as many calls as take 50 ms at least (the clock ticks in ms).
-seconds <- function(f) {
-  count <- 1
-  repeat {
-    elapsed <- system.time(for (i in seq_len(count)) f(), gcFirst = FALSE)[["elapsed"]]
-    if (elapsed >= 0.05) return(elapsed / count)
-    count <- count * max(2, ceiling(0.06 / max(elapsed, 0.001)))
-  }
-}
-
 # Medians of `rounds` rounds of the functions `fs`, taken in turn, round r starting at the r-th.
 medians_in_turn <- function(fs, rounds) {
   times <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
