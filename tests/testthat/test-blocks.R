@@ -43,6 +43,27 @@ block_cases <- list(
                                    target = 3, bytes = 8 * 5 * 8)
 )
 
+# BiocParallel's forked and socket backends listen on a random port, which another process on
+# the machine may hold at that moment: a backend is started again on another where it could not
+# be. Where the call starts its own backend, `again` retries the call on that error alone.
+started <- function(make) {
+  for (attempt in 1:5) {
+    param <- make()
+    up <- tryCatch(suppressWarnings(BiocParallel::bpstart(param)), error = function(e) NULL)
+    if (!is.null(up)) return(param)
+  }
+  stop("no backend could be started on any of five ports")
+}
+again <- function(f) {
+  for (attempt in 1:5) {
+    result <- tryCatch(suppressWarnings(f()), error = identity)
+    if (!inherits(result, "error") ||
+        !grepl("cannot open the connection", conditionMessage(result))) break
+  }
+  if (inherits(result, "error")) stop(result)
+  result
+}
+
 fit_case <- function(case, x) {
   shrinkage(x, case$weights, case$lambda, case$lambda_var, case$target, na.rm = isTRUE(case$na.rm))
 }
@@ -132,14 +153,18 @@ test_that("the same bits in the session, on forked workers and on socket workers
   # 13 columns a block: 16 blocks, the last of 5, on 2 workers.
   small_blocks({
     serial <- shrinkage(h, weights = seq_len(30))
-    forked <- shrinkage(h, weights = seq_len(30), BPPARAM = BiocParallel::MulticoreParam(2))
-    sockets <- shrinkage(h, weights = seq_len(30), BPPARAM = BiocParallel::SnowParam(2))
+    on_forks <- started(function() BiocParallel::MulticoreParam(2))
+    on_sockets <- started(function() BiocParallel::SnowParam(2))
+    forked <- shrinkage(h, weights = seq_len(30), BPPARAM = on_forks)
+    sockets <- shrinkage(h, weights = seq_len(30), BPPARAM = on_sockets)
     parts <- c("location", "lambda", "lambda_var", "target", "var", "variances", "factor")
     expect_identical(forked[parts], serial[parts])
     expect_identical(sockets[parts], serial[parts])
     # The answers read by blocks on the fit's own backend.
     expect_identical(mahalanobis_shrink(forked, y), mahalanobis_shrink(serial, y))
     expect_identical(solve(forked, rep(1, 200)), solve(serial, rep(1, 200)))
+    BiocParallel::bpstop(on_forks)
+    BiocParallel::bpstop(on_sockets)
   }, 8 * 30 * 13)
 })
 
@@ -155,8 +180,9 @@ test_that("an error in a worker reaches the caller, and no worker is left", {
     Filter(function(child) !ps::ps_pid(child) %in% before && ps::ps_is_running(child),
            ps::ps_children(me))
   }
-  expect_error(small_blocks(shrinkage(h, BPPARAM = BiocParallel::MulticoreParam(2)), 8 * 10 * 7),
-               "gone.h5|does not exist|HDF5")
+  expect_error(again(function() {
+    small_blocks(shrinkage(h, BPPARAM = BiocParallel::MulticoreParam(2)), 8 * 10 * 7)
+  }), "gone.h5|does not exist|HDF5")
   deadline <- Sys.time() + 5
   while (length(workers()) && Sys.time() < deadline) Sys.sleep(0.05)
   expect_length(workers(), 0)
