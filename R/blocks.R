@@ -162,7 +162,7 @@ for_each_block <- function(count, item, f, use, BPPARAM = NULL) {
   group <- max(1, BiocParallel::bpnworkers(BPPARAM), ceiling(count / backend_groups))
   for (first in seq(1, count, by = group)) {
     blocks <- first:min(count, first + group - 1)
-    parts <- BiocParallel::bplapply(lapply(blocks, item), f, BPPARAM = BPPARAM)
+    parts <- BiocParallel::bplapply(lapply(blocks, item), released(f), BPPARAM = BPPARAM)
     for (k in seq_along(blocks)) {
       use(parts[[k]], blocks[k])
       parts[k] <- list(NULL)
@@ -172,6 +172,23 @@ for_each_block <- function(count, item, f, use, BPPARAM = NULL) {
 }
 
 backend_groups <- 8
+
+# f, whose temporaries a worker collects once it has its value, as the session does after each
+# block: left to R's own schedule, they pile up and each block takes half as long again.
+released <- function(f) {
+  force(f)
+  function(item) {
+    value <- f(item)
+    release_temporaries(release_values)
+    value
+  }
+}
+
+# A task's function is sent to the workers with its environment, the frame of the function that
+# made it. An argument left a promise there would be sent as its expression and the frame of its
+# caller, with every vector of p values the caller holds (each task of a 50 x 2,000,000 fit
+# carried 100 MB so): each task factory forces its arguments first.
+force_arguments <- function(...) invisible(list(...))
 
 # What a task reads the data with: the data, their packages and the rows used.
 task_source <- function(source) source[c("data", "packages", "rows")]
@@ -283,6 +300,7 @@ missing_rows <- function(source, rows, BPPARAM) {
 # A block's rows with NA or NaN, and its infinite values (row among `rows`, column).
 missing_task <- function(source, rows, by) {
   source <- task_source(source)
+  force_arguments(rows, by)
   function(piece) {
     x <- if (by == "columns") read_values(source, rows, piece) else {
       read_values(source, rows[piece], NULL)
@@ -342,6 +360,7 @@ wide_statistics <- function(source, w, BPPARAM) {
 
 wide_task <- function(source, w) {
   source <- task_source(source)
+  force_arguments(w)
   function(j) wide_block_statistics(read_values(source, source$rows, j), w)
 }
 
@@ -462,6 +481,7 @@ tall_statistics <- function(source, w, BPPARAM) {
 
 tall_task <- function(source, w, kind, state) {
   source <- task_source(source)
+  force_arguments(w, kind, state)
   function(i) tall_pass(kind, read_values(source, data_rows(source, i), NULL), w[i], i[1] == 1,
                         state)
 }
@@ -682,6 +702,7 @@ standardised_crossprod <- function(cor, z, b = NULL) {
 
 crossprod_task <- function(cor, z) {
   cor <- without_backend(cor)
+  force_arguments(z)
   function(j) crossprod(weighted_standardised(cor, j), z)
 }
 
@@ -752,6 +773,7 @@ blocked_rows <- function(fit, newdata, factor) {
 # the item or on disk (`disk`, read here).
 column_piece <- function(cor, disk, fitted, factor) {
   cor <- without_backend(cor)
+  force_arguments(disk, fitted, factor)
   function(item, with_b) {
     b <- if (with_b || fitted) weighted_standardised(cor, item$j)
     part <- item$fit
@@ -763,6 +785,7 @@ column_piece <- function(cor, disk, fitted, factor) {
 
 row_piece <- function(fit, cor, disk, fitted, factor) {
   cor <- without_backend(cor)
+  force_arguments(fit, disk, fitted, factor)
   function(item, with_b = FALSE) {
     i <- item$i
     fit$cor <- if (!fitted) list(w = cor$w) else {
@@ -841,6 +864,7 @@ blocked_tile_sums <- function(rows, cor, squares) {
 }
 
 tile_task <- function(piece, with_b, squares) {
+  force_arguments(piece, with_b, squares)
   function(item) {
     part <- piece(item, with_b)
     tile_sums(part$rows, if (with_b) part$cor, squares)
@@ -871,6 +895,7 @@ blocked_tiled_rows <- function(rows, h, cor, squares) {
 }
 
 tiled_task <- function(piece, h, with_b, squares) {
+  force_arguments(piece, h, with_b, squares)
   function(item) {
     part <- piece(item, with_b)
     tiled_rows(part$rows, h, if (with_b) part$cor, squares)
