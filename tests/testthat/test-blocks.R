@@ -227,3 +227,19 @@ test_that("groups and the whole p x p answers are refused on disk, saying what t
                                   groups = rep(1, 10)),
                "read by blocks for a fit without groups")
 })
+
+test_that("a task's function is sent without the frame of its caller", {
+  source <- list(data = NULL, packages = character(0), rows = NULL)
+  # Each made where a vector of 8 MB lies beside the arguments it is given.
+  made <- list(
+    wide = function() { big <- numeric(1e6); w <- rep(0.1, 10); veltrum:::wide_task(source, w) },
+    tall = function() {
+      big <- numeric(1e6); w <- rep(0.1, 10)
+      veltrum:::tall_task(source, w, "moments", list())
+    },
+    missing = function() { big <- numeric(1e6); rows <- 1:10; veltrum:::missing_task(source, rows, "rows") }
+  )
+  for (name in names(made)) {
+    expect_lt(length(serialize(made[[name]](), NULL)), 1e5, label = name)
+  }
+})
