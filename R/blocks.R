@@ -28,9 +28,12 @@
 #' @section Blocks and backends:
 #' The blocks hold `getOption("veltrum.block_size")` bytes of the data each
 #' (4 MB by default); the grid is fixed by the data's shape and that size
-#' alone. `BPPARAM = NULL` reads them one after another in the session; any
-#' BiocParallel backend reads them in its workers, as many at a time as it
-#' has. Each block's statistics are computed alone, and the sums over blocks
+#' alone. `BPPARAM = NULL`, the default, takes the backend registered with
+#' BiocParallel (`BiocParallel::bpparam()`: the one `register()` made the
+#' default, or BiocParallel's own) where BiocParallel is loaded, and reads the
+#' blocks one after another in the session where it is not; a `SerialParam()`
+#' reads them in the session too. Any other backend reads them in its
+#' workers, as many at a time as it has. Each block's statistics are computed alone, and the sums over blocks
 #' taken in block order, so the result is the same to the bit in the session
 #' and on any backend, with any number of workers. An error in a worker (a
 #' file that cannot be read, say) reaches the caller as BiocParallel reports
@@ -107,13 +110,19 @@ data_packages <- function(x) {
 
 # NULL (the blocks one after another, in the session) or a BiocParallel backend.
 check_backend <- function(BPPARAM) {
-  if (is.null(BPPARAM)) return(NULL)
+  if (is.null(BPPARAM)) {
+    # The user can have registered a backend only where BiocParallel is loaded.
+    if (!isNamespaceLoaded("BiocParallel")) return(NULL)
+    BPPARAM <- BiocParallel::bpparam()
+  }
   if (!isS4(BPPARAM) || !inherits(BPPARAM, "BiocParallelParam")) {
     stop(sprintf(paste("'BPPARAM' must be NULL or a BiocParallel backend (SerialParam(),",
                        "MulticoreParam(), SnowParam(), BiocParallel::bpparam(), ...), not %s"),
                  describe(BPPARAM)), call. = FALSE)
   }
   need_packages("BiocParallel", "'BPPARAM'")
+  # A serial backend reads the blocks in the session, without bplapply()'s round trips.
+  if (inherits(BPPARAM, "SerialParam")) return(NULL)
   BPPARAM
 }
 

@@ -97,11 +97,12 @@
 #'   `DelayedMatrix` (an `HDF5Matrix`, say), read by blocks and never whole,
 #'   for every answer that is not a \eqn{p \times p}{p x p} matrix: see
 #'   [data-on-disk].
-#' @param BPPARAM For data on disk, where their blocks are read: `NULL` (the
-#'   default), one after another in the session; or any BiocParallel backend
-#'   (`MulticoreParam()`, `SnowParam()`, `BatchtoolsParam()`, the registered
-#'   one `BiocParallel::bpparam()`), with the same result to the bit. Unused
-#'   for data in memory. See [data-on-disk].
+#' @param BPPARAM For data on disk, where their blocks are read: any
+#'   BiocParallel backend (`SerialParam()`, in the session; `MulticoreParam()`,
+#'   `SnowParam()`, `BatchtoolsParam()`), with the same result to the bit. By
+#'   default (`NULL`) the registered one, `BiocParallel::bpparam()`, where
+#'   BiocParallel is loaded, and the session where it is not. Unused for data
+#'   in memory. See [data-on-disk].
 #' @param weights Optional non-negative observation weights, one per row
 #'   (numbers, or `TRUE` and `FALSE` for 1 and 0); they are rescaled to sum 1.
 #'   By default every row weighs the same. At least 3 rows need a positive

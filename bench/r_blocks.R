@@ -4,7 +4,7 @@
 # as the session's, and read before it stops).
 #   Rscript bench/r_blocks.R write FILE N P        the data, N x P doubles, as an HDF5 dataset "x"
 #   Rscript bench/r_blocks.R disk FILE WORKERS     the fit by blocks, WORKERS forked workers
-#                                                  (0: in the session, BPPARAM = NULL)
+#                                                  (0: in the session, SerialParam())
 #   Rscript bench/r_blocks.R memory FILE           the fit of the same data read into memory
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
@@ -49,7 +49,8 @@ if (mode == "memory") {
 } else {
   workers <- as.integer(args[3])
   if (workers == 0) {
-    report("blocks, in the session", profile_call(function() shrinkage(x), 2^40))
+    report("blocks, in the session",
+           profile_call(function() shrinkage(x, BPPARAM = SerialParam()), 2^40))
   } else {
     param <- MulticoreParam(workers)
     bpstart(param)

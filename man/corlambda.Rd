@@ -50,11 +50,12 @@ also in a row that an \code{NA} would drop: an infinite value is not missing.}
 \code{"crossprod"} (cross-products through the BLAS); see the section on the
 two routes. A fit holds its own.}
 
-\item{BPPARAM}{For data on disk, where their blocks are read: \code{NULL} (the
-default), one after another in the session; or any BiocParallel backend
-(\code{MulticoreParam()}, \code{SnowParam()}, \code{BatchtoolsParam()}, the registered
-one \code{BiocParallel::bpparam()}), with the same result to the bit. Unused
-for data in memory. See \link{data-on-disk}.}
+\item{BPPARAM}{For data on disk, where their blocks are read: any
+BiocParallel backend (\code{SerialParam()}, in the session; \code{MulticoreParam()},
+\code{SnowParam()}, \code{BatchtoolsParam()}), with the same result to the bit. By
+default (\code{NULL}) the registered one, \code{BiocParallel::bpparam()}, where
+BiocParallel is loaded, and the session where it is not. Unused for data
+in memory. See \link{data-on-disk}.}
 }
 \value{
 The intensity \eqn{\lambda}, a single number no greater than 1,

@@ -22,9 +22,12 @@ two rows each, whose sums are those of the whole matrix to the bit, then
 
 The blocks hold \code{getOption("veltrum.block_size")} bytes of the data each
 (4 MB by default); the grid is fixed by the data's shape and that size
-alone. \code{BPPARAM = NULL} reads them one after another in the session; any
-BiocParallel backend reads them in its workers, as many at a time as it
-has. Each block's statistics are computed alone, and the sums over blocks
+alone. \code{BPPARAM = NULL}, the default, takes the backend registered with
+BiocParallel (\code{BiocParallel::bpparam()}: the one \code{register()} made the
+default, or BiocParallel's own) where BiocParallel is loaded, and reads the
+blocks one after another in the session where it is not; a \code{SerialParam()}
+reads them in the session too. Any other backend reads them in its
+workers, as many at a time as it has. Each block's statistics are computed alone, and the sums over blocks
 taken in block order, so the result is the same to the bit in the session
 and on any backend, with any number of workers. An error in a worker (a
 file that cannot be read, say) reaches the caller as BiocParallel reports

@@ -62,11 +62,12 @@ The fit keeps its call, as a model fit of R's own does: \code{\link[=update]{upd
 fit makes it again with the arguments changed, from the data as the call
 names them in the caller's environment.}
 
-\item{BPPARAM}{For data on disk, where their blocks are read: \code{NULL} (the
-default), one after another in the session; or any BiocParallel backend
-(\code{MulticoreParam()}, \code{SnowParam()}, \code{BatchtoolsParam()}, the registered
-one \code{BiocParallel::bpparam()}), with the same result to the bit. Unused
-for data in memory. See \link{data-on-disk}.}
+\item{BPPARAM}{For data on disk, where their blocks are read: any
+BiocParallel backend (\code{SerialParam()}, in the session; \code{MulticoreParam()},
+\code{SnowParam()}, \code{BatchtoolsParam()}), with the same result to the bit. By
+default (\code{NULL}) the registered one, \code{BiocParallel::bpparam()}, where
+BiocParallel is loaded, and the session where it is not. Unused for data
+in memory. See \link{data-on-disk}.}
 }
 \value{
 An object of class \code{"veltrum_shrinkage"}, read through functions

@@ -34,11 +34,12 @@ own. By default (\code{FALSE}) a missing value is an error. A missing weight,
 and an infinite value in a row of positive weight, are errors either way,
 also in a row that an \code{NA} would drop: an infinite value is not missing.}
 
-\item{BPPARAM}{For data on disk, where their blocks are read: \code{NULL} (the
-default), one after another in the session; or any BiocParallel backend
-(\code{MulticoreParam()}, \code{SnowParam()}, \code{BatchtoolsParam()}, the registered
-one \code{BiocParallel::bpparam()}), with the same result to the bit. Unused
-for data in memory. See \link{data-on-disk}.}
+\item{BPPARAM}{For data on disk, where their blocks are read: any
+BiocParallel backend (\code{SerialParam()}, in the session; \code{MulticoreParam()},
+\code{SnowParam()}, \code{BatchtoolsParam()}), with the same result to the bit. By
+default (\code{NULL}) the registered one, \code{BiocParallel::bpparam()}, where
+BiocParallel is loaded, and the session where it is not. Unused for data
+in memory. See \link{data-on-disk}.}
 }
 \value{
 The intensity \eqn{\lambda}, a single number no greater than 1,

@@ -4,6 +4,9 @@
 skip_if_not_installed("HDF5Array")
 skip_if_not_installed("BiocParallel")
 
+# BPPARAM = NULL takes the registered backend: serial here, but where a test says otherwise.
+BiocParallel::register(BiocParallel::SerialParam(), default = TRUE)
+
 folder <- tempfile("veltrum-blocks-")
 dir.create(folder)
 on_disk <- local({
@@ -163,6 +166,12 @@ test_that("the same bits in the session, on forked workers and on socket workers
     # The answers read by blocks on the fit's own backend.
     expect_identical(mahalanobis_shrink(forked, y), mahalanobis_shrink(serial, y))
     expect_identical(solve(forked, rep(1, 200)), solve(serial, rep(1, 200)))
+    # The registered backend is the default.
+    BiocParallel::register(on_forks, default = TRUE)
+    registered <- shrinkage(h, weights = seq_len(30))
+    BiocParallel::register(BiocParallel::SerialParam(), default = TRUE)
+    expect_identical(registered$cor$source$BPPARAM, on_forks)
+    expect_identical(registered[parts], serial[parts])
     BiocParallel::bpstop(on_forks)
     BiocParallel::bpstop(on_sockets)
   }, 8 * 30 * 13)
