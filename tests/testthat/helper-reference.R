@@ -13,17 +13,22 @@ reference_corlambda <- function(x, weights = NULL) {
     d <- col - sum(w * col)
     d / sqrt(h1 * sum(w * d^2))
   })
-  num <- 0
-  den <- 0
-  for (j in seq_len(ncol(xs) - 1)) {
-    for (k in (j + 1):ncol(xs)) {
-      s <- xs[, j] * xs[, k]
-      m <- sum(w * s)
-      num <- num + h3 * sum(w * (s - m)^2)
-      den <- den + (h1 * m)^2
+  sums <- reference_pair_sums(xs, w, h1, h3)
+  if (sums[["denominator"]] == 0) 1 else min(1, sums[["numerator"]] / sums[["denominator"]])
+}
+
+# The correlations' numerator and denominator over every pair of the standardised columns z.
+reference_pair_sums <- function(z, w, h1, h3) {
+  numerator <- denominator <- 0
+  for (j in seq_len(ncol(z) - 1)) {
+    for (k in (j + 1):ncol(z)) {
+      y <- z[, j] * z[, k]
+      m <- sum(w * y)
+      numerator <- numerator + h3 * sum(w * (y - m)^2)
+      denominator <- denominator + (h1 * m)^2
     }
   }
-  if (den == 0) 1 else min(1, num / den)
+  c(numerator = numerator, denominator = denominator)
 }
 
 reference_varlambda <- function(x, weights = NULL, target = NULL) {

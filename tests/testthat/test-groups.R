@@ -17,16 +17,8 @@ grouped_reference <- function(x, groups, weights = NULL, lambda = NULL, lambda_v
   v <- h1 * colSums(w * xc^2)
   z <- sweep(xc, 2, sqrt(v), "/")
   if (is.null(lambda)) {
-    numerator <- denominator <- 0
-    for (j in seq_len(ncol(x) - 1)) {
-      for (k in (j + 1):ncol(x)) {
-        y <- z[, j] * z[, k]
-        m <- sum(w * y)
-        numerator <- numerator + h3 * sum(w * (y - m)^2)
-        denominator <- denominator + (h1 * m)^2
-      }
-    }
-    lambda <- min(1, numerator / denominator)
+    sums <- reference_pair_sums(z, w, h1, h3)
+    lambda <- min(1, sums[["numerator"]] / sums[["denominator"]])
   }
   if (is.null(target)) target <- stats::median(v)
   if (is.null(lambda_var)) {
